@@ -442,22 +442,22 @@ VideoStreamServer::Window VideoStreamServer::resolveRange(const QList<QByteArray
     const qsizetype eq = v.indexOf('=');
     if (eq <= 0 || v.left(eq).toLower() != "bytes")
         return whole; // unknown unit or not a range at all: ignored
-    QList<QByteArray> specs;
+    QList<QByteArray> items;
     for (const QByteArray& part : v.mid(eq + 1).split(',')) {
         const QByteArray t = part.trimmed();
         if (!t.isEmpty())
-            specs.append(t);
+            items.append(t);
     }
     // Several ranges would need multipart/byteranges; a plain 200 is the answer the
     // standard allows for any Range we choose not to honour, and players ask for one.
-    if (specs.size() != 1)
+    if (items.size() != 1)
         return whole;
-    const QByteArray spec = specs.first();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray item = items.first();
+    const qsizetype dash = item.indexOf('-');
     if (dash < 0)
         return whole;
-    const QByteArray firstText = spec.left(dash);
-    const QByteArray lastText = spec.mid(dash + 1);
+    const QByteArray firstText = item.left(dash);
+    const QByteArray lastText = item.mid(dash + 1);
     const qint64 first = firstText.isEmpty() ? -1 : parseDecimal(firstText);
     const qint64 last = lastText.isEmpty() ? -1 : parseDecimal(lastText);
     if ((!firstText.isEmpty() && first < 0) || (!lastText.isEmpty() && last < 0))
@@ -480,7 +480,7 @@ VideoStreamServer::Window VideoStreamServer::resolveRange(const QList<QByteArray
         return w;
     }
     if (!lastText.isEmpty() && last < first)
-        return whole; // invalid range-spec
+        return whole; // last before first: not a valid range
     if (first >= size) {
         w.kind = Window::Unsatisfiable;
         return w;
