@@ -69,6 +69,12 @@ QJsonObject wrapData(const QJsonValue& data)
     }
 }
 
+// An aborted reply is closed already; reading it would only warn.
+QByteArray readBody(QNetworkReply* reply)
+{
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
 QString quoteBody(const QByteArray& body)
 {
     return QString::fromUtf8(body.left(kBodyQuoteBytes));
@@ -260,7 +266,7 @@ void ApiClient::requestOnNetwork(const QString& method, const QString& path, con
 void ApiClient::handleReply(QNetworkReply* reply, const ApiCallback& cb, const QString& urlText)
 {
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    const QByteArray body = readBody(reply);
     const QJsonObject envelope = JsonUtil::parseObject(body);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError err = reply->error();
@@ -453,7 +459,7 @@ void ApiClient::uploadAvatar(const QString& filePath, ApiCallback cb)
 void ApiClient::handleAvatarReply(QNetworkReply* reply, const ApiCallback& cb)
 {
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    const QByteArray body = readBody(reply);
     if (reply->error() != QNetworkReply::NoError) {
         cb(false, {}, reply->errorString());
         return;
@@ -647,7 +653,7 @@ void ApiClient::handlePollReply(QNetworkReply* reply, const ApiCallback& cb)
     if (m_pollReply == reply)
         m_pollReply.clear();
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    const QByteArray body = readBody(reply);
     const QJsonObject envelope = JsonUtil::parseObject(body);
 
     if (reply->error() != QNetworkReply::NoError) {

@@ -137,6 +137,9 @@ public:
     // the request carries no bearer token.
     QString callerKey(const HttpRequest& request) const;
     // Queues {"event": event, "data": data} for a caller and wakes its held poll.
+    // Caveat: a client that abandons a poll closes its connection asynchronously, so an
+    // event queued before the server has seen the replacement poll can go out on the
+    // abandoned one and be lost. Wait for the new poll (pollHeld, waitingPolls) first.
     void queueEvent(const QString& caller, const QString& event, const QJsonObject& data = {});
     // Queues any JSON object as one element of the poll's array.
     void queueEventObject(const QString& caller, const QJsonObject& eventObject);
