@@ -85,7 +85,8 @@ QString quoteBody(const QByteArray& body)
 ApiClient::ApiClient(QObject* parent) : QObject(parent)
 {
     m_nam.setProxy(QNetworkProxy::NoProxy);
-    // The bearer token must never follow a redirect to another host.
+    // TLS errors are never ignored: no sslErrors handler exists, so a bad certificate fails
+    // the request. The bearer token must never follow a redirect to another host.
     m_nam.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 

@@ -104,10 +104,10 @@ public:
     // application object. Nothing happens for an empty callback.
     static void deliverToUi(const ApiCallback& cb, bool ok, const QJsonObject& data, const QString& error);
 
+private:
     // Why a device ID cannot go into a URL path; empty when it can.
     static QString pathIdProblem(const QString& id);
 
-private:
     void request(const QString& method, const QString& path, const QJsonObject& body, bool auth,
                  ApiCallback cb);
     void requestOnNetwork(const QString& method, const QString& path, const QJsonObject& body, bool auth,

@@ -595,6 +595,18 @@ private Q_SLOTS:
         QCOMPARE(p.thread(), QThread::currentThread());
     }
 
+    void replyInFlightCompletesAfterTheMove()
+    {
+        server->script("GET", "/api/user/me", HttpResponse::ok(QJsonObject{{"nickname", "late"}}), 300);
+        CallbackProbe p = getMe();
+        QVERIFY(server->waitForRequests("/api/user/me"));
+        NetworkThread net(client.get());
+        QVERIFY(p.wait());
+        QVERIFY2(p.ok(), qPrintable(p.error()));
+        QCOMPARE(p.data().value("nickname").toString(), QString("late"));
+        QCOMPARE(p.thread(), QThread::currentThread());
+    }
+
     void destroyingTheClientDropsCallbacksInFlight()
     {
         server->scriptNeverAnswer("GET", "/api/user/me");

@@ -78,6 +78,7 @@ private Q_SLOTS:
         FakeServer s;
         QVERIFY(s.listen());
         s.script("PUT", "/api/things/*/name", HttpResponse::ok(QJsonObject{{"x", 1}}));
+        QSignalSpy received(&s, &FakeServer::requestReceived);
         QNetworkRequest req(QUrl(s.baseUrl() + "/api/things/a%2Fb/name?k=v%20w"));
         req.setRawHeader("X-Probe", "yes");
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -88,6 +89,8 @@ private Q_SLOTS:
         r->deleteLater();
 
         QCOMPARE(s.requestCount(), 1);
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().first().value<HttpRequest>().target, s.lastRequest().target);
         const HttpRequest got = s.lastRequest();
         QCOMPARE(got.method, QByteArray("PUT"));
         QCOMPARE(got.target, QByteArray("/api/things/a%2Fb/name?k=v%20w"));
