@@ -1,0 +1,55 @@
+#include "fakeserver/FakeServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+// Standalone fake server for manual runs: listens on a loopback address and prints its
+// base URL on stdout, then serves until killed.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrune-fakeserver"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Loopback fake of the Kestrune server."));
+    parser.addHelpOption();
+    QCommandLineOption hostOpt(QStringLiteral("host"),
+                               QStringLiteral("Address to listen on (127.0.0.0/8 only)."),
+                               QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    QCommandLineOption portOpt(QStringLiteral("port"), QStringLiteral("TCP port; 0 picks a free one."),
+                               QStringLiteral("port"), QStringLiteral("0"));
+    QCommandLineOption tokenOpt(
+        QStringLiteral("token-device"),
+        QStringLiteral("Map a bearer token to a device ID for the signal poll (repeatable)."),
+        QStringLiteral("token=deviceId"));
+    parser.addOption(hostOpt);
+    parser.addOption(portOpt);
+    parser.addOption(tokenOpt);
+    parser.process(app);
+
+    bool portOk = false;
+    const uint port = parser.value(portOpt).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        std::fprintf(stderr, "kestrune-fakeserver: invalid port\n");
+        return 2;
+    }
+    fake::FakeServer server;
+    for (const QString& pair : parser.values(tokenOpt)) {
+        const int eq = pair.indexOf(QLatin1Char('='));
+        if (eq <= 0) {
+            std::fprintf(stderr, "kestrune-fakeserver: --token-device expects token=deviceId\n");
+            return 2;
+        }
+        server.setTokenDevice(pair.left(eq), pair.mid(eq + 1));
+    }
+    if (!server.listen(QHostAddress(parser.value(hostOpt)), quint16(port))) {
+        std::fprintf(stderr, "kestrune-fakeserver: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    QTextStream out(stdout);
+    out << server.baseUrl() << Qt::endl;
+    return app.exec();
+}
