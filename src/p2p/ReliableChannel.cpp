@@ -275,6 +275,12 @@ void ReliableChannel::skipStaleGap(qint64 now)
     qint64 passed = 0;
     while (lastDelivered < upTo && hasWaiting()) {
         const qint64 n = lowestWaiting();
+        if (n <= lastDelivered) {
+            // Cannot happen while the tables are consistent; never spin on it if it does.
+            reorderBuffer.remove(n);
+            deliveredAhead.erase(n);
+            continue;
+        }
         if (n - 1 > lastDelivered) {
             passed += n - 1 - lastDelivered;
             lastPassed = n - 1;
