@@ -48,10 +48,10 @@ class QTimer;
 //   - a number more than kSeqHorizon beyond the last one delivered is neither acknowledged
 //     nor kept: no sender that honours the window gets there, and it keeps the record of
 //     early-delivered numbers bounded. Its sender resends it or gives up.
-// Numbers below 1, and "seq" values that are not whole numbers (2.5, 1e300, "abc"), are
-// delivered at once and never acknowledged, like a plain datagram.
-// Duplicates are acknowledged again every time (the first RACK may have been lost); the
-// engine's replay filter, which sits in front of dispatch, must not stop that RACK.
+// Numbers below 1, and "seq" values that are not a whole number within 64 bits (2.5, 1e300,
+// "abc", true), are delivered at once and never acknowledged, like a plain datagram.
+// Duplicates are acknowledged again every time (the first RACK may have been lost): the
+// engine's replay filter must still let a repeated numbered envelope reach onReliableData.
 //
 // A RACK for a number this channel never gave out (0, negative, or not yet sent) is
 // ignored entirely; a RACK for a number sent earlier but no longer outstanding only
@@ -81,9 +81,11 @@ class QTimer;
 //   - sendEncrypted hands every encrypted type except "HEARTBEAT", "ACK", "FILE_CHUNK" and
 //     "FILE_META" to sendReliable while isEnabled(), returns true, and leaves the cid's
 //     outcome to the channel.
-//   - Destroying a session: cut the channel's connections, then reset(), and free the channel
-//     on a later event-loop turn. deliverFunction may end the session it delivers to (a
-//     CLOSE); the channel stops at once when that resets or deletes it.
+//   - Destroying a session: reset(), then free the channel on a later event-loop turn. While
+//     chatSettled is still connected the reset reports every chat still waiting as failed;
+//     with the connections cut first those chats get no outcome at all. deliverFunction may
+//     end the session it delivers to (a CLOSE); the channel stops at once when that resets
+//     or deletes it.
 class ReliableChannel : public QObject
 {
     Q_OBJECT
