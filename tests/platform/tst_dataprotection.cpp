@@ -82,7 +82,8 @@ private Q_SLOTS:
         QCOMPARE(TestEnv::readFile(keyFile), key);
         QCOMPARE(*DataProtection::unprotect(*first), QByteArray("one"));
         // Only the key file is left in the folder (no temporary names).
-        QCOMPARE(QDir(DataProtection::keyDirPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QCOMPARE(QDir(DataProtection::keyDirPath())
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{"user.key"});
     }
 
