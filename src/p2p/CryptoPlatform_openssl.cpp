@@ -9,8 +9,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <pthread.h>
 #include <stdexcept>
 
 namespace CryptoPlatform {
@@ -103,6 +106,43 @@ bool gcmDecrypt(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
     return ok;
 }
 
+// Nonces are public, so drawing them in batches is safe and saves a generator call per seal
+// (a noticeable share of a 1 KiB seal). Each slot is handed out once. A forked child must not
+// reuse its parent's remaining slots, so a fork invalidates every pool.
+std::atomic<unsigned> forkGeneration{0};
+
+void markForked()
+{
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool freshNonce(unsigned char* out)
+{
+    constexpr int kSlots = 64;
+    struct Pool
+    {
+        unsigned char buf[kSlots * kNonceSize];
+        int next = kSlots;
+        unsigned generation = 0;
+    };
+    static const int atForkRegistered = pthread_atfork(nullptr, nullptr, markForked);
+    (void)atForkRegistered;
+    thread_local Pool pool;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (pool.next == kSlots || pool.generation != generation) {
+        if (RAND_bytes(pool.buf, sizeof pool.buf) != 1) {
+            ERR_clear_error();
+            pool.next = kSlots;
+            return false;
+        }
+        pool.next = 0;
+        pool.generation = generation;
+    }
+    std::memcpy(out, pool.buf + pool.next * kNonceSize, kNonceSize);
+    ++pool.next;
+    return true;
+}
+
 enum class Layout
 {
     Wire,
@@ -119,10 +159,8 @@ QByteArray seal(EVP_CIPHER_CTX* ctx, const unsigned char* key, const QByteArray&
     unsigned char* nonce = p;
     unsigned char* ct = layout == Layout::Wire ? p + kNonceSize : p + kSealOverhead;
     unsigned char* tag = layout == Layout::Wire ? p + kNonceSize + n : p + kNonceSize;
-    if (RAND_bytes(nonce, kNonceSize) != 1) {
-        ERR_clear_error();
+    if (!freshNonce(nonce))
         return {};
-    }
     if (!gcmEncrypt(ctx, key, nonce, bytes(plaintext), n, ct, tag))
         return {};
     return out;

@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -221,6 +223,39 @@ private Q_SLOTS:
         QCOMPARE(prepared.open(w1), plain);
         QCOMPARE(CryptoPlatform::aesGcmOpen(key, prepared.seal(plain)), plain);
         QVERIFY(CryptoPlatform::aesGcmOpen(key32('x'), w1).isEmpty());
+    }
+
+    // Nonces are drawn in batches; none may come out twice, across refills, layouts and
+    // prepared keys, nor in a forked child that inherited a half-used batch.
+    void noncesNeverRepeat()
+    {
+        const QByteArray key = key32();
+        CryptoPlatform::GcmKey prepared(key);
+        QSet<QByteArray> seen;
+        for (int i = 0; i < 1000; ++i) {
+            seen.insert(CryptoPlatform::aesGcmSeal(key, "x").left(12));
+            seen.insert(CryptoPlatform::aesGcmSealLocal(key, "x").left(12));
+            seen.insert(prepared.seal("x").left(12));
+        }
+        QCOMPARE(seen.size(), 3000);
+
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const QByteArray n = CryptoPlatform::aesGcmSeal(key, "x").left(12);
+            const bool ok = ::write(fds[1], n.constData(), 12) == 12;
+            ::_exit(ok ? 0 : 1);
+        }
+        QVERIFY(child > 0);
+        const QByteArray mine = CryptoPlatform::aesGcmSeal(key, "x").left(12);
+        char buf[12];
+        QCOMPARE(::read(fds[0], buf, 12), ssize_t(12));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        QVERIFY(mine != QByteArray(buf, 12));
     }
 
     void shortAndEmptyInputs()
