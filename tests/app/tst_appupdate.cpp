@@ -1,4 +1,5 @@
 #include "app/AppUpdate.h"
+#include "fakeserver/FakeServer.h"
 #include "platform/PrivateTemp.h"
 #include "support/TestEnv.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -250,6 +252,140 @@ private Q_SLOTS:
         QFETCH(bool, redirectOk);
         QCOMPARE(AppUpdate::isAllowedDownloadUrl(QUrl(to)), downloadOk);
         QCOMPARE(AppUpdate::isAllowedRedirect(QUrl(from), QUrl(to)), redirectOk);
+    }
+
+    void fetchRelease()
+    {
+        fake::FakeServer server;
+        QVERIFY(server.listen());
+        server.script("GET", "/velo/api/public/app-version",
+                      fake::HttpResponse::ok(QJsonObject{{"version", "1.0.4"}, {"url", "/dl/new"}}));
+        const auto r = AppUpdate::fetchRelease(server.baseUrl() + "/velo/");
+        QVERIFY(r);
+        QCOMPARE(r->version, QString("1.0.4"));
+        QCOMPARE(r->url, QUrl(server.baseUrl() + "/dl/new"));
+        const fake::HttpRequest req = server.lastRequest();
+        QCOMPARE(req.method, QByteArray("GET"));
+        QCOMPARE(req.target, QByteArray("/velo/api/public/app-version?platform=linux"));
+        QVERIFY(!req.hasHeader("Authorization"));
+    }
+
+    void fetchReleaseGivesNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("HTTP error with an ok envelope") << "500";
+        QTest::newRow("code not 0") << "code";
+        QTest::newRow("no answer in time") << "silent";
+        QTest::newRow("connection dropped") << "drop";
+        QTest::newRow("no such endpoint") << "404";
+        QTest::newRow("nobody listening") << "closed";
+    }
+    void fetchReleaseGivesNothing()
+    {
+        QFETCH(QString, how);
+        fake::FakeServer server;
+        QVERIFY(server.listen());
+        const QString path = "/api/public/app-version";
+        const QJsonObject data{{"version", "9.9"}, {"url", "/dl/new"}};
+        if (how == "500")
+            server.script("GET", path,
+                          fake::HttpResponse::json(fake::HttpResponse::envelope(0, "ok", data), 500));
+        else if (how == "code")
+            server.script("GET", path, fake::HttpResponse::json(fake::HttpResponse::envelope(3, "no", data)));
+        else if (how == "silent")
+            server.scriptNeverAnswer("GET", path);
+        else if (how == "drop")
+            server.scriptDrop("GET", path);
+        const QString base = server.baseUrl();
+        if (how == "closed")
+            server.close();
+        QVERIFY(!AppUpdate::fetchRelease(base, 300));
+    }
+
+    void download()
+    {
+        fake::FakeServer server;
+        QVERIFY(server.listen());
+        const QByteArray body(200000, 'b');
+        server.script("GET", "/dl/new", fake::HttpResponse::raw(200, body, "application/octet-stream"));
+        AppUpdate::Download d(QUrl(server.baseUrl() + "/dl/new"));
+        QSignalSpy progress(&d, &AppUpdate::Download::progress);
+        d.start();
+        QVERIFY(d.wait(10000));
+        QVERIFY(d.succeeded());
+        QCOMPARE(d.body(), body);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(body.size()));
+        QCOMPARE(progress.last().at(1).toLongLong(), qint64(body.size()));
+    }
+
+    void downloadRedirects_data()
+    {
+        QTest::addColumn<QString>("location"); // "%1" stands for the server's base URL
+        QTest::addColumn<bool>("followed");
+        QTest::addColumn<bool>("refusedByUs"); // else Qt itself does not follow it
+        QTest::newRow("relative") << "/dl/new" << true << false;
+        QTest::newRow("absolute loopback") << "%1/dl/new" << true << false;
+        // 0.0.0.0 is not a loopback name, yet a connection to it would still land here, so a
+        // redirect we failed to refuse shows up as a request without leaving the machine.
+        QTest::newRow("plain http to a non-loopback name") << "http://0.0.0.0:%2/dl/new" << false << true;
+        QTest::newRow("ftp") << "ftp://127.0.0.1/dl/new" << false << false;
+    }
+    void downloadRedirects()
+    {
+        QFETCH(QString, location);
+        QFETCH(bool, followed);
+        QFETCH(bool, refusedByUs);
+        fake::FakeServer server;
+        QVERIFY(server.listen());
+        server.script("GET", "/dl/new", fake::HttpResponse::raw(200, "binary"));
+        server.script("GET", "/dl/moved",
+                      fake::HttpResponse::redirect(302, QString(location)
+                                                            .replace("%1", server.baseUrl())
+                                                            .replace("%2", QString::number(server.port()))
+                                                            .toUtf8()));
+        AppUpdate::Download d(QUrl(server.baseUrl() + "/dl/moved"));
+        if (refusedByUs)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing a redirect"));
+        d.start();
+        QVERIFY(d.wait(10000));
+        QCOMPARE(d.succeeded(), followed);
+        QCOMPARE(d.body(), followed ? QByteArray("binary") : QByteArray());
+        QCOMPARE(server.requestsTo("/dl/new").size(), followed ? 1 : 0);
+    }
+
+    void downloadFailures_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("not found") << "404";
+        QTest::newRow("time-out") << "silent";
+        QTest::newRow("aborted") << "abort";
+        QTest::newRow("refused url") << "refused";
+    }
+    void downloadFailures()
+    {
+        QFETCH(QString, how);
+        fake::FakeServer server;
+        QVERIFY(server.listen());
+        if (how == "silent" || how == "abort")
+            server.scriptNeverAnswer("GET", "/dl/new");
+        // Not a loopback name, though a connection would land here: a refusal we failed to
+        // make shows up as a request without leaving the machine.
+        const QUrl url = how == "refused" ? QUrl(QString("http://0.0.0.0:%1/dl/new").arg(server.port()))
+                                          : QUrl(server.baseUrl() + "/dl/new");
+        AppUpdate::Download d(url);
+        QSignalSpy finished(&d, &AppUpdate::Download::finished);
+        d.start();
+        if (how == "abort") {
+            QVERIFY(server.waitForRequests("/dl/new"));
+            d.abort();
+        }
+        QCOMPARE(d.wait(how == "silent" ? 300 : 10000), how != "silent");
+        QVERIFY(!d.succeeded());
+        QVERIFY(d.body().isEmpty());
+        QCOMPARE(finished.size(), 1);
+        if (how == "refused")
+            QCOMPARE(server.requestCount(), 0);
     }
 
     void saveDownload()
