@@ -138,10 +138,16 @@ void SessionCrypto::derive(const QByteArray& peerKey, const QString& context)
         throwEcFailure(failure);
     QByteArray key = sessionKeyFrom(z, impl->publicSpki, peerKey, context);
     CryptoPlatform::wipe(z);
-    if (key.size() != CryptoPlatform::kKeySize)
-        throwStep("BCryptDeriveKey RAW_SECRET", 0);
-    auto cipher = std::make_unique<CryptoPlatform::GcmKey>(key);
-    if (!cipher->isValid()) {
+    std::unique_ptr<CryptoPlatform::GcmKey> cipher;
+    if (key.size() == CryptoPlatform::kKeySize) {
+        try {
+            cipher = std::make_unique<CryptoPlatform::GcmKey>(key);
+        } catch (...) {
+            CryptoPlatform::wipe(key);
+            throw;
+        }
+    }
+    if (!cipher || !cipher->isValid()) {
         CryptoPlatform::wipe(key);
         throwStep("BCryptDeriveKey RAW_SECRET", 0);
     }
