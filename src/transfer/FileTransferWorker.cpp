@@ -104,8 +104,12 @@ std::unique_ptr<DownloadFile> FileTransferWorker::makeFile() const
 FileTransferWorker::DownloadJob* FileTransferWorker::downloadByFileId(const QString& sessionId,
                                                                       const QString& fileId) const
 {
-    DownloadJob* job = downloadsByFileId.value(chunkKey(sessionId, fileId));
-    return job && job->sessionId == sessionId ? job : nullptr;
+    for (auto it = downloadsByFileId.constFind(fileId); it != downloadsByFileId.cend() && it.key() == fileId;
+         ++it) {
+        if (it.value()->sessionId == sessionId)
+            return it.value();
+    }
+    return nullptr;
 }
 
 FileTransferWorker::DownloadJob* FileTransferWorker::downloadByRel(const QString& sessionId,
@@ -232,7 +236,7 @@ void FileTransferWorker::beginDownload(const QString& sessionId, const QString& 
     if (downloadsByRel.contains(key))
         return; // a second answer for a running download starts nothing
     const QString streamKey = chunkKey(sessionId, fileId);
-    if (downloadsByFileId.contains(streamKey)) {
+    if (downloadByFileId(sessionId, fileId)) {
         // The file ID already carries another path's download; its chunks cannot be told
         // apart. The running download and its held chunks stay as they are.
         lock.unlock();
@@ -270,9 +274,9 @@ void FileTransferWorker::beginDownload(const QString& sessionId, const QString& 
     job->fileId = fileId;
     job->openAfter = reg.openAfter;
     job->size = size;
-    job->received = received;
+    job->received = job->stored = received;
     job->file = std::move(file);
-    downloadsByFileId.insert(streamKey, job);
+    downloadsByFileId.insert(fileId, job);
     downloadsByRel.insert(key, job);
     lock.unlock();
     replayEarlyChunks(sessionId, fileId);
@@ -319,21 +323,45 @@ void FileTransferWorker::dropEarlyListsOfSession(const QString& sessionId)
 
 // --- chunks ----------------------------------------------------------------------------
 
-bool FileTransferWorker::writeAll(DownloadJob* job, const char* data, qint64 len)
+void FileTransferWorker::gather(DownloadJob* job, const QByteArray& data)
 {
-    const qint64 n = job->file->write(data, len);
-    if (n > 0)
-        job->received += n;
-    return n == len;
+    if (data.isEmpty())
+        return;
+    job->unwritten.append(data);
+    job->unwrittenBytes += data.size();
+    job->received += data.size();
 }
 
-bool FileTransferWorker::appendDownloadContiguous(DownloadJob* job, const QByteArray& data)
+bool FileTransferWorker::writeOut(DownloadJob* job)
 {
-    if (!data.isEmpty() && !writeAll(job, data.constData(), data.size()))
-        return false;
-    // Held chunks that the write reached. One that now lies wholly below the contiguous
-    // offset is stale (the sender re-cut its chunks) and is dropped rather than left to
-    // eat the budget; one that straddles it contributes its tail.
+    if (job->unwritten.isEmpty())
+        return true;
+    qint64 n;
+    if (job->unwritten.size() == 1) {
+        n = job->file->write(job->unwritten.first().constData(), job->unwrittenBytes);
+    } else {
+        QByteArray batch;
+        batch.reserve(job->unwrittenBytes);
+        for (const QByteArray& b : std::as_const(job->unwritten))
+            batch.append(b);
+        n = job->file->write(batch.constData(), batch.size());
+    }
+    const bool ok = n == job->unwrittenBytes;
+    if (n > 0)
+        job->stored += n;
+    job->unwritten.clear();
+    job->unwrittenBytes = 0;
+    job->received = job->stored;
+    return ok;
+}
+
+FileTransferWorker::Append FileTransferWorker::appendDownloadContiguous(DownloadJob* job,
+                                                                        const QByteArray& data)
+{
+    gather(job, data);
+    // Held chunks that the new data reached. One that now lies wholly below the
+    // contiguous offset is stale (the sender re-cut its chunks) and is dropped rather than
+    // left to eat the budget; one that straddles it contributes its tail.
     auto it = job->pendingChunks.begin();
     while (it != job->pendingChunks.end() && it->first <= job->received) {
         const qint64 off = it->first;
@@ -341,12 +369,63 @@ bool FileTransferWorker::appendDownloadContiguous(DownloadJob* job, const QByteA
         it = job->pendingChunks.erase(it);
         job->pendingBytes = std::max<qint64>(0, job->pendingBytes - chunk.size());
         const qint64 skip = job->received - off;
-        if (skip >= chunk.size())
-            continue;
-        if (!writeAll(job, chunk.constData() + skip, chunk.size() - skip))
-            return false;
+        if (skip < chunk.size())
+            gather(job, skip == 0 ? chunk : chunk.mid(skip));
     }
-    return true;
+    if (job->unwrittenBytes < kWriteBatchBytes)
+        return Append::Gathered;
+    return writeOut(job) ? Append::Wrote : Append::Failed;
+}
+
+void FileTransferWorker::oweReport(DownloadJob* job, bool progress)
+{
+    if (!job->ackOwed)
+        owedReports.append({job->sessionId, job->fileId});
+    job->ackOwed = true;
+    job->progressOwed = job->progressOwed || progress;
+    if (!flushQueued) {
+        // Runs once the chunks queued behind this one have been handled.
+        flushQueued = true;
+        QMetaObject::invokeMethod(this, &FileTransferWorker::flushReports, Qt::QueuedConnection);
+    }
+}
+
+void FileTransferWorker::flushReports()
+{
+    struct Report
+    {
+        QString sessionId, fileId, relPath;
+        qint64 offset, total;
+        bool progress;
+        bool failed;
+    };
+    QList<Report> reports;
+    QMutexLocker lock(&mutex);
+    flushQueued = false;
+    const QList<std::pair<QString, QString>> owed = std::exchange(owedReports, {});
+    for (const auto& [sessionId, fileId] : owed) {
+        DownloadJob* job = downloadByFileId(sessionId, fileId);
+        if (!job || !job->ackOwed)
+            continue; // ended meanwhile: its end was reported instead
+        job->ackOwed = false;
+        const bool progress = std::exchange(job->progressOwed, false);
+        if (!writeOut(job)) {
+            reports.append({job->sessionId, job->fileId, job->relPath, 0, 0, false, true});
+            removeDownload(job);
+            continue;
+        }
+        reports.append({job->sessionId, job->fileId, job->relPath, job->stored, job->size, progress, false});
+    }
+    lock.unlock();
+    for (const Report& r : reports) {
+        if (r.failed) {
+            Q_EMIT downloadFailed(r.relPath, kWriteFail);
+            continue;
+        }
+        Q_EMIT requestSendAck(r.sessionId, r.fileId, r.offset, false);
+        if (r.progress)
+            Q_EMIT downloadProgress(r.relPath, r.offset, r.total);
+    }
 }
 
 FileTransferWorker::ChunkResult FileTransferWorker::writeDownloadChunk(const QString& sessionId,
@@ -376,26 +455,26 @@ FileTransferWorker::ChunkResult FileTransferWorker::writeDownloadChunk(const QSt
         return ChunkResult::Held;
     }
 
-    auto ackGap = [&](ChunkResult result) {
-        const qint64 received = job->received;
-        lock.unlock();
-        Q_EMIT requestSendAck(sessionId, fileId, received, false);
+    // Every chunk of a running download is answered with the contiguous offset, so the
+    // sender learns where a gap is.
+    auto answer = [&](ChunkResult result, bool inOrder = false) {
+        oweReport(job, inOrder);
         return result;
     };
 
     // Offsets come off the wire as unsigned 64-bit values.
     if (offset < 0 || offset > std::numeric_limits<qint64>::max() - len)
-        return ackGap(ChunkResult::DroppedBeyondSize);
+        return answer(ChunkResult::DroppedBeyondSize);
     if (last && job->knownEnd < offset + len)
         job->knownEnd = offset + len;
     if (offset + len <= job->received && !(len == 0 && offset == job->received))
-        return ackGap(ChunkResult::Repeated);
+        return answer(ChunkResult::Repeated);
 
     // Bytes at or after the announced size belong to no file the peer offered.
     QByteArray body = data;
     if (job->size >= 1) {
         if (offset >= job->size)
-            return ackGap(ChunkResult::DroppedBeyondSize);
+            return answer(ChunkResult::DroppedBeyondSize);
         if (offset + len > job->size)
             body.truncate(job->size - offset);
     }
@@ -417,36 +496,51 @@ FileTransferWorker::ChunkResult FileTransferWorker::writeDownloadChunk(const QSt
             job->pendingBytes += body.size();
             job->pendingChunks.emplace(offset, body);
         }
-        return ackGap(result);
+        return answer(result);
     }
 
     const QString relPath = job->relPath;
-    if (!appendDownloadContiguous(job, body)) {
-        // Not acknowledged: the sender must not take the chunk for stored.
+    const Append appended = appendDownloadContiguous(job, body);
+    const bool done =
+        appended != Append::Failed &&
+        (job->size >= 1 ? job->received >= job->size : job->knownEnd >= 0 && job->received >= job->knownEnd);
+    if (appended == Append::Failed || (done && !writeOut(job))) {
+        // Not acknowledged: the sender must not take these bytes for stored.
         removeDownload(job);
         lock.unlock();
         Q_EMIT downloadFailed(relPath, kWriteFail);
         return ChunkResult::Failed;
     }
-    const bool done =
-        job->size >= 1 ? job->received >= job->size : job->knownEnd >= 0 && job->received >= job->knownEnd;
-    if (done && !job->file->close()) {
+    if (!done && appended == Append::Wrote) {
+        // A full batch just went to the file while more chunks wait: acknowledge it now,
+        // so the sender's window keeps moving through a long backlog.
+        job->ackOwed = job->progressOwed = false;
+        const qint64 stored = job->stored;
+        const qint64 total = job->size;
+        lock.unlock();
+        Q_EMIT requestSendAck(sessionId, fileId, stored, false);
+        Q_EMIT downloadProgress(relPath, stored, total);
+        return ChunkResult::Written;
+    }
+    if (!done)
+        return answer(ChunkResult::Written, true);
+
+    if (!job->file->close()) {
         // A close error can lose what the writes handed over; such a file is not done.
         removeDownload(job);
         lock.unlock();
         Q_EMIT downloadFailed(relPath, kCloseFail);
         return ChunkResult::Failed;
     }
-    const qint64 received = job->received;
+    const qint64 stored = job->stored;
     const qint64 total = job->size;
+    const QString localPath = job->localPath;
+    const bool openAfter = job->openAfter;
+    removeDownload(job);
     lock.unlock();
-    Q_EMIT requestSendAck(sessionId, fileId, received, done);
-    Q_EMIT downloadProgress(relPath, received, total);
-    if (done) {
-        lock.relock();
-        if (DownloadJob* again = downloadByFileId(sessionId, fileId))
-            finishDownload(again, lock);
-    }
+    Q_EMIT requestSendAck(sessionId, fileId, stored, true);
+    Q_EMIT downloadProgress(relPath, stored, total);
+    Q_EMIT downloadFinished(relPath, localPath, openAfter);
     return ChunkResult::Written;
 }
 
@@ -455,23 +549,16 @@ void FileTransferWorker::removeDownload(DownloadJob* job)
     const QString relKey = downloadKey(job->sessionId, job->relPath);
     if (downloadsByRel.value(relKey) == job)
         downloadsByRel.remove(relKey);
-    const QString streamKey = chunkKey(job->sessionId, job->fileId);
-    if (downloadsByFileId.value(streamKey) == job)
-        downloadsByFileId.remove(streamKey);
+    for (auto it = downloadsByFileId.find(job->fileId);
+         it != downloadsByFileId.end() && it.key() == job->fileId;) {
+        if (it.value() == job)
+            it = downloadsByFileId.erase(it);
+        else
+            ++it;
+    }
     if (job->file && job->file->isOpen())
         job->file->close();
     delete job;
-}
-
-// Called with the lock held; releases it before reporting. The file is already closed.
-void FileTransferWorker::finishDownload(DownloadJob* job, QMutexLocker<QMutex>& lock)
-{
-    const QString relPath = job->relPath;
-    const QString localPath = job->localPath;
-    const bool openAfter = job->openAfter;
-    removeDownload(job);
-    lock.unlock();
-    Q_EMIT downloadFinished(relPath, localPath, openAfter);
 }
 
 // --- ending downloads ------------------------------------------------------------------
@@ -501,6 +588,7 @@ void FileTransferWorker::cancelSession(const QString& sessionId)
         if (job->sessionId != sessionId)
             continue;
         cancelled.append(job->relPath);
+        writeOut(job); // the partial file stays; let it hold all that was taken
         removeDownload(job);
     }
     const QString prefix = sessionId + QLatin1Char('\n');
@@ -533,9 +621,10 @@ void FileTransferWorker::pauseSession(const QString& sessionId, const QString& d
     for (DownloadJob* job : jobs) {
         if (job->sessionId != sessionId)
             continue;
+        writeOut(job); // on failure stored stays short of received: resume from what is there
         job->file->close();
         rememberPartial(job->localPath);
-        kept.append(Kept{job->relPath, job->received, job->size, job->localPath, job->openAfter});
+        kept.append(Kept{job->relPath, job->stored, job->size, job->localPath, job->openAfter});
         removeDownload(job);
     }
     const QString prefix = sessionId + QLatin1Char('\n');

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMultiHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 // The disk side of every download. The engine creates it without a parent, moves it to
 // its own thread "P2pFile" and reaches it only by queued calls by method name; it answers
@@ -25,6 +27,15 @@
 // early-chunk bounds below, and everything beyond that is dropped for the sender's
 // retransmission to bring again. A chunk is acknowledged only with the contiguous offset
 // already handed to the file, never with data that is merely held.
+//
+// Acknowledgements are cumulative, so a backlogged worker need not pay a write and two
+// queued signals per chunk: in-order data is gathered and written in batches of up to
+// kWriteBatchBytes, and the acknowledgement and progress report go out once the chunks
+// already queued behind it have been handled, or as soon as a full batch is written.
+// A worker that keeps up (the usual case: the sender's window allows 256 KiB in flight)
+// still acknowledges and reports every chunk. Completion, failure, pause and cancel write
+// or drop what is gathered at once, and a finished download is reported in the order
+// acknowledgement (done), progress, finished.
 //
 // Downloads never overwrite an existing file: a fresh download whose target exists is
 // written to the first free name "a (1).txt", "a (2).txt", ... and every signal reports
@@ -55,8 +66,13 @@ public:
         QString localPath;
         QString fileId;
         bool openAfter = false;
-        qint64 size = 0;     // announced; below 1 means unknown
-        qint64 received = 0; // written without a gap from 0; the file's length
+        qint64 size = 0;             // announced; below 1 means unknown
+        qint64 received = 0;         // taken without a gap from 0; the next offset expected
+        qint64 stored = 0;           // of those, handed to the file: its length, what acks report
+        QList<QByteArray> unwritten; // received - stored bytes, gathered for one write
+        qint64 unwrittenBytes = 0;
+        bool ackOwed = false;      // a chunk was handled since the last acknowledgement
+        bool progressOwed = false; // and some of it was in order
         std::map<qint64, QByteArray> pendingChunks;
         qint64 pendingBytes = 0;
         qint64 knownEnd = -1; // end of the furthest chunk flagged last
@@ -70,10 +86,10 @@ public:
         QByteArray data;
     };
 
-    // What became of one chunk; the engine ignores it, tests and logs read it.
+    // What became of one chunk. Queued calls ignore it; tests read it.
     enum class ChunkResult
     {
-        Written,           // in order, handed to the file (with any held chunks it joined)
+        Written,           // in order, taken for the file (with any held chunks it joined)
         Repeated,          // wholly below the contiguous offset: already stored
         Buffered,          // beyond a gap, held until the gap is filled
         DroppedDuplicate,  // beyond a gap at an offset already held
@@ -89,6 +105,9 @@ public:
     // is still taken).
     static constexpr qint64 kMaxPendingBytes = 524288;
     static constexpr int kMaxPendingChunks = 1024;
+    // In-order data gathered before it is written, when chunks arrive faster than single
+    // writes would take them. Well below the sender's window, so acks keep it moving.
+    static constexpr qint64 kWriteBatchBytes = 65536;
     // Early chunks: per chunk stream and over all streams of the worker.
     static constexpr qint64 kMaxEarlyBytesPerStream = 524288;
     static constexpr int kMaxEarlyChunksPerStream = 1024;
@@ -156,10 +175,18 @@ private:
 
     DownloadJob* downloadByFileId(const QString& sessionId, const QString& fileId) const;
     DownloadJob* downloadByRel(const QString& sessionId, const QString& relPath) const;
-    bool appendDownloadContiguous(DownloadJob* job, const QByteArray& data);
-    bool writeAll(DownloadJob* job, const char* data, qint64 len);
+    enum class Append
+    {
+        Gathered,
+        Wrote,
+        Failed
+    };
+    Append appendDownloadContiguous(DownloadJob* job, const QByteArray& data);
+    void gather(DownloadJob* job, const QByteArray& data);
+    bool writeOut(DownloadJob* job);
+    void oweReport(DownloadJob* job, bool progress);
+    void flushReports();
     void removeDownload(DownloadJob* job);
-    void finishDownload(DownloadJob* job, QMutexLocker<QMutex>& lock);
     void replayEarlyChunks(const QString& sessionId, const QString& fileId);
     void dropEarlyList(const QString& key);
     void dropEarlyListsOfSession(const QString& sessionId);
@@ -178,10 +205,12 @@ private:
 
     QHash<QString, PendingDownload> pendingDownloads;
     QHash<QString, DownloadJob*> downloadsByRel;
-    // Keyed by chunkKey rather than the bare file ID: a file ID one peer chose can never
-    // shadow another session's download.
-    QHash<QString, DownloadJob*> downloadsByFileId;
+    // By the peer's file ID; several sessions may carry the same one, so a file ID one
+    // peer chose never shadows another session's download.
+    QMultiHash<QString, DownloadJob*> downloadsByFileId;
     QHash<QString, EarlyList> earlyChunks;
+    QList<std::pair<QString, QString>> owedReports; // session and file IDs owed an ack
+    bool flushQueued = false;
     qint64 earlyBytesTotal = 0;
     int earlyCountTotal = 0;
     DownloadFileFactory fileFactory;

@@ -60,10 +60,17 @@ struct Target
 {
     QString error; // empty when the target may be used
     const LocalShareStore::Root* root = nullptr;
-    QString lexical;   // root joined with the remainder, cleaned; names the item as shared
-    QString canonical; // the same after following links; exists and lies inside the root
+    QString lexical; // root joined with the remainder, cleaned; names the item as shared
+    QString path;    // where the item really is: lexical, or its canonical form past a link
+    QFileInfo info;  // of path
+    // The root with its own links followed; filled when a link below it had to be checked.
     QString rootCanonical;
 };
+
+QString canonicalRoot(const LocalShareStore::Root& root)
+{
+    return QFileInfo(root.absPath).canonicalFilePath();
+}
 
 Target locate(const QList<LocalShareStore::Root>& roots, const QString& p)
 {
@@ -83,44 +90,74 @@ Target locate(const QList<LocalShareStore::Root>& roots, const QString& p)
     }
 
     if (remainder.isEmpty()) {
-        t.lexical = t.root->absPath;
-    } else {
-        // Trimming the remainder can turn its first part into a dot step (" ../x").
-        if (isUnsafe(normalizeRel(remainder))) {
-            t.error = kUnsafePath;
-            return t;
+        // The root itself, as the user configured it (it may be a link of the user's).
+        t.lexical = t.path = t.root->absPath;
+        t.info = QFileInfo(t.path);
+        if (!t.info.exists())
+            t.error = kNotFound; // a root that no longer exists serves nothing
+        return t;
+    }
+
+    // Trimming the remainder can turn its first part into a dot step (" ../x").
+    if (isUnsafe(normalizeRel(remainder))) {
+        t.error = kUnsafePath;
+        return t;
+    }
+    const QString cleanRoot = QDir::cleanPath(t.root->absPath);
+    // An absolute remainder ("share0//etc/hosts") stands for itself when joined.
+    t.lexical = QDir::cleanPath(QDir(t.root->absPath).filePath(remainder));
+    if (!isWithin(t.lexical, cleanRoot)) {
+        t.error = kEscapes;
+        return t;
+    }
+    // Even when it lands inside ("share0//srv/share/x" for the root /srv/share), a path
+    // with empty segments is not one this store ever hands out.
+    const QStringList parts = remainder.split(QLatin1Char('/'));
+    if (parts.contains(QString())) {
+        t.error = kUnsafePath;
+        return t;
+    }
+
+    // Walk down from the root without following links. With no "." or ".." steps left,
+    // a path that meets no link below the root cannot leave it, so the common case costs
+    // one lstat per segment instead of resolving the whole path.
+    QString walked = cleanRoot;
+    bool linked = false;
+    for (const QString& part : parts) {
+        if (!walked.endsWith(QLatin1Char('/')))
+            walked += QLatin1Char('/');
+        walked += part;
+        t.info = QFileInfo(walked);
+        if (t.info.isSymLink()) {
+            linked = true;
+            break;
         }
-        const QString cleanRoot = QDir::cleanPath(t.root->absPath);
-        // An absolute remainder ("share0//etc/hosts") stands for itself when joined.
-        t.lexical = QDir::cleanPath(QDir(t.root->absPath).filePath(remainder));
-        if (!isWithin(t.lexical, cleanRoot)) {
-            t.error = kEscapes;
-            return t;
-        }
-        // Even when it lands inside ("share0//srv/share/x" for the root /srv/share), a
-        // path with empty segments is not one this store ever handed out.
-        if (remainder.split(QLatin1Char('/')).contains(QString())) {
-            t.error = kUnsafePath;
+        if (!t.info.exists()) {
+            t.error = kNotFound;
             return t;
         }
     }
+    if (!linked) {
+        t.path = walked;
+        return t;
+    }
 
-    // A root that no longer exists serves nothing. The root may itself be a link (the
-    // user chose it); what lies below must stay inside wherever it points.
-    t.rootCanonical = QFileInfo(t.root->absPath).canonicalFilePath();
+    // A link below the root: where it leads must lie inside wherever the root leads.
+    t.rootCanonical = canonicalRoot(*t.root);
     if (t.rootCanonical.isEmpty()) {
         t.error = kNotFound;
         return t;
     }
-    t.canonical = remainder.isEmpty() ? t.rootCanonical : QFileInfo(t.lexical).canonicalFilePath();
-    if (t.canonical.isEmpty()) {
+    t.path = QFileInfo(t.lexical).canonicalFilePath();
+    if (t.path.isEmpty()) {
         t.error = kNotFound; // missing, or a dangling link
         return t;
     }
-    if (!isWithin(t.canonical, t.rootCanonical)) {
+    if (!isWithin(t.path, t.rootCanonical)) {
         t.error = kEscapes;
         return t;
     }
+    t.info = QFileInfo(t.path);
     return t;
 }
 
@@ -195,28 +232,29 @@ QJsonObject LocalShareStore::list(const QString& relPath) const
         return out;
     }
 
-    const Target t = locate(roots, p);
+    Target t = locate(roots, p);
     if (!t.error.isEmpty())
         return refuse(t.error);
 
-    const QFileInfo target(t.canonical);
-    if (target.isFile()) {
-        entries.append(fileEntry(QFileInfo(t.lexical).fileName(), p, t.root->id, target));
+    if (t.info.isFile()) {
+        entries.append(fileEntry(QFileInfo(t.lexical).fileName(), p, t.root->id, t.info));
         out.insert(QStringLiteral("entries"), entries);
         return out;
     }
 
     // The folder is read and sorted whole before the cut. Only links need resolving: the
-    // folder itself is canonical and inside the root, so everything else in it is too.
+    // folder itself is inside the root, so everything else in it is too.
     const QFileInfoList items =
-        QDir(t.canonical).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+        QDir(t.path).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     const QString prefix = p + QLatin1Char('/');
     for (const QFileInfo& fi : items) {
         if (entries.size() >= kMaxListEntries)
             break;
         if (fi.isSymLink()) {
+            if (t.rootCanonical.isEmpty())
+                t.rootCanonical = canonicalRoot(*t.root);
             const QString dest = fi.canonicalFilePath();
-            if (dest.isEmpty() || !isWithin(dest, t.rootCanonical))
+            if (dest.isEmpty() || t.rootCanonical.isEmpty() || !isWithin(dest, t.rootCanonical))
                 continue;
         }
         const QString name = fi.fileName();
@@ -242,6 +280,6 @@ QString LocalShareStore::resolveFile(const QString& relPath) const
     const Target t = locate(roots, p);
     if (!t.error.isEmpty())
         return QString();
-    // Opened by its canonical name, the served file is the one that was checked.
-    return QFileInfo(t.canonical).isFile() ? t.canonical : QString();
+    // Past a link this is the link-free name, so the file opened is the one checked.
+    return t.info.isFile() ? t.path : QString();
 }

@@ -103,11 +103,19 @@ struct WorkerRig
         thread.wait();
     }
 
-    // Waits for everything queued so far, then delivers the worker's signals.
+    // Waits for the worker to run everything queued so far. Twice: the reports it queues
+    // behind the chunks it handled (acknowledgements of gathered data) run in between.
+    void drain()
+    {
+        for (int i = 0; i < 2; ++i)
+            QMetaObject::invokeMethod(
+                worker, [] {}, Qt::BlockingQueuedConnection);
+    }
+
+    // drain(), then delivers the worker's signals here.
     void sync()
     {
-        QMetaObject::invokeMethod(
-            worker, [] {}, Qt::BlockingQueuedConnection);
+        drain();
         QCoreApplication::sendPostedEvents();
     }
 
@@ -151,7 +159,8 @@ struct WorkerRig
                                          Q_ARG(bool, last), Q_ARG(QByteArray, data));
     }
 
-    // Runs one chunk on the worker's thread and returns what became of it.
+    // Runs one chunk on the worker's thread and returns what became of it. Nothing else is
+    // queued meanwhile, so it is acknowledged on its own.
     FileTransferWorker::ChunkResult chunk(const QString& sid, const QString& fileId, qint64 offset, bool last,
                                           const QByteArray& data)
     {
@@ -160,7 +169,7 @@ struct WorkerRig
                                   Q_RETURN_ARG(FileTransferWorker::ChunkResult, r), Q_ARG(QString, sid),
                                   Q_ARG(QString, fileId), Q_ARG(qint64, offset), Q_ARG(bool, last),
                                   Q_ARG(QByteArray, data));
-        QCoreApplication::sendPostedEvents();
+        sync();
         return r;
     }
 

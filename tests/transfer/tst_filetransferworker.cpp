@@ -51,7 +51,11 @@ private Q_SLOTS:
         WorkerRig rig;
         start(rig, out("f.bin"), 20000);
         QVERIFY(rig.failed.isEmpty());
-        sendRange(rig, "s1", "F1", 0, 20000, 8192);
+        // One at a time, so each chunk is acknowledged on its own.
+        for (qint64 o = 0; o < 20000; o += 8192) {
+            const qint64 n = std::min<qint64>(8192, 20000 - o);
+            QCOMPARE(rig.chunk("s1", "F1", o, o + n >= 20000, WorkerRig::pattern(o, n)), Result::Written);
+        }
 
         QCOMPARE(rig.acks.size(), 3);
         QCOMPARE(rig.acks[0].offset, 8192);
@@ -166,10 +170,10 @@ private Q_SLOTS:
         QVERIFY(rig.acks.isEmpty()); // held chunks are never acknowledged
 
         rig.begin("s1", "share0/f.bin", "F1", 3000);
-        QList<qint64> offsets;
-        for (const WorkerRig::Ack& a : rig.acks)
-            offsets << a.offset;
-        QCOMPARE(offsets, (QList<qint64>{0, 2000, 2000}));
+        // Handled in one go, so acknowledged once, cumulatively.
+        QCOMPARE(rig.acks.size(), 1);
+        QCOMPARE(rig.acks[0].offset, 2000);
+        QCOMPARE(rig.acks[0].done, false);
         QCOMPARE(contents(out("f.bin")), WorkerRig::pattern(0, 2000));
     }
 
@@ -195,6 +199,35 @@ private Q_SLOTS:
         // A session's end releases what it held.
         rig.pauseSession("s2", "dev2");
         QCOMPARE(rig.chunk("s3", "D", 0, false, "d"), Result::Held);
+    }
+
+    void backloggedChunksAreAcknowledgedCumulatively()
+    {
+        // Queued all at once, as a busy network thread would: an acknowledgement may cover
+        // several chunks, but only what the file holds by then.
+        WorkerRig rig;
+        const qint64 size = 40 * 8192 + 100;
+        start(rig, out("f.bin"), size);
+        QList<qint64> onDisk; // file length at each acknowledgement, read on the worker's thread
+        const QString path = out("f.bin");
+        QObject::connect(
+            rig.worker, &FileTransferWorker::requestSendAck, rig.worker,
+            [&onDisk, path](const QString&, const QString&, qint64, bool) {
+                onDisk << QFileInfo(path).size();
+            },
+            Qt::DirectConnection);
+        sendRange(rig, "s1", "F1", 0, size, 8192);
+        QVERIFY(!rig.acks.isEmpty());
+        QCOMPARE(onDisk.size(), rig.acks.size());
+        for (int i = 0; i < rig.acks.size(); ++i) {
+            QVERIFY(rig.acks[i].offset <= onDisk[i]);
+            QVERIFY(i == 0 || rig.acks[i].offset > rig.acks[i - 1].offset);
+            QCOMPARE(rig.acks[i].done, i == rig.acks.size() - 1);
+        }
+        QCOMPARE(rig.acks.last().offset, size);
+        QCOMPARE(rig.progress.last().received, size);
+        QCOMPARE(rig.events.last(), QString("finished"));
+        QCOMPARE(contents(path), WorkerRig::pattern(0, size));
     }
 
     void chunkOfAnotherSessionNeverReachesTheJob()
@@ -436,7 +469,7 @@ private Q_SLOTS:
         start(rig, partial, 30000, "share0/f.bin", "F9", 12288, "s7");
         QVERIFY(rig.failed.isEmpty());
         sendRange(rig, "s7", "F9", 12288, 30000, 8192);
-        QCOMPARE(rig.acks.first().offset, 12288 + 8192);
+        QVERIFY(rig.acks.first().offset > 12288);
         QCOMPARE(rig.finished.size(), 1);
         QCOMPARE(rig.finished[0].localPath, out("f.bin"));
         QCOMPARE(contents(out("f.bin")), WorkerRig::pattern(0, 30000));

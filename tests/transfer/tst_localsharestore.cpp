@@ -276,8 +276,10 @@ private Q_SLOTS:
         link(share, base + "/rootlink");
         link(base + "/outside", share + "/sub/out");
         LocalShareStore s({item(base + "/rootlink")});
-        QCOMPARE(s.resolveFile("share0/a.txt"), share + "/a.txt");
+        QCOMPARE(s.resolveFile("share0/a.txt"), base + "/rootlink/a.txt");
         QCOMPARE(names(s.list("share0/sub")), QStringList({"inner.txt"}));
+        link(share + "/a.txt", share + "/sub/back");
+        QCOMPARE(s.resolveFile("share0/sub/back"), share + "/a.txt");
         QCOMPARE(s.list("share0/sub/out").value("error").toString(), QString("path escapes share root"));
     }
 

@@ -135,15 +135,18 @@ private Q_SLOTS:
 
     void injectedWriteFailure_data()
     {
+        QTest::addColumn<qint64>("size");
         QTest::addColumn<qint64>("budget");
         QTest::addColumn<bool>("outOfOrder");
-        QTest::newRow("at a chunk boundary") << qint64(16384) << false;
-        QTest::newRow("inside a chunk") << qint64(20000) << false;
-        QTest::newRow("at once") << qint64(0) << false;
-        QTest::newRow("while draining held chunks") << qint64(20000) << true;
+        QTest::newRow("at a chunk boundary") << qint64(65536) << qint64(16384) << false;
+        QTest::newRow("inside a chunk") << qint64(65536) << qint64(20000) << false;
+        QTest::newRow("at once") << qint64(65536) << qint64(0) << false;
+        QTest::newRow("at the last write") << qint64(20000) << qint64(16384) << false;
+        QTest::newRow("while draining held chunks") << qint64(65536) << qint64(20000) << true;
     }
     void injectedWriteFailure()
     {
+        QFETCH(qint64, size);
         QFETCH(qint64, budget);
         QFETCH(bool, outOfOrder);
         auto plan = std::make_shared<DiskPlan>();
@@ -151,7 +154,7 @@ private Q_SLOTS:
         WorkerRig rig([plan] { return std::make_unique<PlannedFile>(plan); });
         const QString path = dir + "/big.bin";
         rig.reg("s1", "share0/big.bin", path);
-        rig.begin("s1", "share0/big.bin", "F1", 65536);
+        rig.begin("s1", "share0/big.bin", "F1", size);
         if (outOfOrder) {
             // Held chunks beyond a gap, then the gap: the failure hits a held chunk.
             for (qint64 o = 8192; o < 65536; o += 8192)
@@ -159,12 +162,10 @@ private Q_SLOTS:
                          Result::Buffered);
             QCOMPARE(rig.chunk("s1", "F1", 0, false, WorkerRig::pattern(0, 8192)), Result::Failed);
         } else {
-            sendAll(rig, 65536, 8192);
+            sendAll(rig, size, 8192);
         }
         verifyFailedCleanly(rig, path, "write fail");
         QCOMPARE(QFileInfo(path).size(), budget);
-        if (!outOfOrder)
-            QCOMPARE(rig.acks.size(), int(budget / 8192)); // one per chunk stored whole
         QVERIFY(rig.progress.size() <= rig.acks.size());
     }
 
@@ -180,9 +181,11 @@ private Q_SLOTS:
         QCOMPARE(rig.failed.size(), 1);
         QCOMPARE(rig.failed[0].error, QString("close fail"));
         QVERIFY(rig.finished.isEmpty());
-        QCOMPARE(rig.acks.size(), 2); // the chunk that completed the file is not acknowledged
-        for (const WorkerRig::Ack& a : rig.acks)
+        // Whatever was acknowledged before, the end of the file never was.
+        for (const WorkerRig::Ack& a : rig.acks) {
+            QVERIFY(a.offset <= 16384);
             QVERIFY(!a.done);
+        }
     }
 
     void fileSizeLimit_data()
