@@ -5,8 +5,10 @@
 //
 //   bench_worker [MiB=256] [chunk=8192] [runs=5] [dir=system temp]
 //
-// Prints MB/s of each (median over the runs, alternating the two) and their ratio.
-// Target: the worker reaches at least 0.7 of the plain loop.
+// Two ways of driving it: every chunk queued at once (the worker is always behind), and
+// paced like the engine's sender, at most 256 KiB unacknowledged and refilled as the
+// acknowledgements come back. Prints MB/s of each (median over the runs, taken in turn
+// with the plain loop) and the ratio to the plain loop. Target: at least 0.7.
 
 #include "transfer/FileTransferWorker.h"
 
@@ -15,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QMetaMethod>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -69,21 +70,51 @@ double plainLoop(const QString& path, qint64 total, const std::vector<QByteArray
     return t.nsecsElapsed() / 1e9;
 }
 
-WorkerRun throughWorker(const QString& path, qint64 total, const std::vector<QByteArray>& chunks,
-                        bool cachedMethod)
+enum class Drive
+{
+    AllAtOnce, // every chunk queued up front: the worker is always backlogged
+    Windowed,  // like the sender: at most 256 KiB unacknowledged, refilled on each ack
+};
+
+WorkerRun throughWorker(const QString& path, qint64 total, const std::vector<QByteArray>& chunks, Drive drive)
 {
     QThread thread;
     thread.setObjectName(QStringLiteral("P2pFile"));
     auto* worker = new FileTransferWorker;
     worker->moveToThread(&thread);
-    QObject engineSide;
+
+    const QString sid = QStringLiteral("bench-session");
+    const QString rel = QStringLiteral("share0/big.bin");
+    const QString fid = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const qint64 step = chunks[0].size();
+    const qint64 window = 262144;
+    qint64 next = 0;
     qint64 acked = 0;
     qint64 progressed = 0;
     bool failed = false;
+    double posting = 0;
+    auto post = [&] {
+        QElapsedTimer p;
+        p.start();
+        while (next < total && (drive == Drive::AllAtOnce || next - acked < window)) {
+            QMetaObject::invokeMethod(worker, "writeDownloadChunk", Qt::QueuedConnection, Q_ARG(QString, sid),
+                                      Q_ARG(QString, fid), Q_ARG(qint64, next),
+                                      Q_ARG(bool, next + step >= total),
+                                      Q_ARG(QByteArray, chunks[(next / step) % chunks.size()]));
+            next += step;
+        }
+        posting += p.nsecsElapsed() / 1e9;
+    };
+
+    QObject engineSide;
     QEventLoop loop;
     QObject::connect(
         worker, &FileTransferWorker::requestSendAck, &engineSide,
-        [&](const QString&, const QString&, qint64 offset, bool) { acked = offset; }, Qt::QueuedConnection);
+        [&](const QString&, const QString&, qint64 offset, bool) {
+            acked = offset;
+            post();
+        },
+        Qt::QueuedConnection);
     QObject::connect(worker, &FileTransferWorker::downloadProgress, &engineSide,
                      [&](const QString&, qint64 received, qint64) { progressed = received; });
     QObject::connect(worker, &FileTransferWorker::downloadFinished, &engineSide, [&] { loop.quit(); });
@@ -95,9 +126,6 @@ WorkerRun throughWorker(const QString& path, qint64 total, const std::vector<QBy
                      });
     thread.start();
 
-    const QString sid = QStringLiteral("bench-session");
-    const QString rel = QStringLiteral("share0/big.bin");
-    const QString fid = QStringLiteral("0123456789abcdef0123456789abcdef");
     QElapsedTimer t;
     t.start();
     QMetaObject::invokeMethod(worker, "registerDownloadPending", Qt::QueuedConnection, Q_ARG(QString, sid),
@@ -106,25 +134,11 @@ WorkerRun throughWorker(const QString& path, qint64 total, const std::vector<QBy
                               Q_ARG(QString, rel), Q_ARG(QString, fid), Q_ARG(qint64, total),
                               Q_ARG(QString, QStringLiteral("big.bin")), Q_ARG(QString, QString()),
                               Q_ARG(qint64, 0));
-    const qint64 step = chunks[0].size();
-    // Looked up by name once, as an engine may keep the method it calls every chunk.
-    const QMetaObject* mo = worker->metaObject();
-    const QMetaMethod write = mo->method(mo->indexOfMethod(
-        QMetaObject::normalizedSignature("writeDownloadChunk(QString,QString,qint64,bool,QByteArray)")));
-    for (qint64 o = 0, k = 0; o < total; o += step, ++k) {
-        const QByteArray& chunk = chunks[k % chunks.size()];
-        if (cachedMethod)
-            write.invoke(worker, Qt::QueuedConnection, Q_ARG(QString, sid), Q_ARG(QString, fid),
-                         Q_ARG(qint64, o), Q_ARG(bool, o + step >= total), Q_ARG(QByteArray, chunk));
-        else
-            QMetaObject::invokeMethod(worker, "writeDownloadChunk", Qt::QueuedConnection, Q_ARG(QString, sid),
-                                      Q_ARG(QString, fid), Q_ARG(qint64, o), Q_ARG(bool, o + step >= total),
-                                      Q_ARG(QByteArray, chunk));
-    }
-    WorkerRun run;
-    run.posting = t.nsecsElapsed() / 1e9;
+    post();
     loop.exec();
+    WorkerRun run;
     run.wall = t.nsecsElapsed() / 1e9;
+    run.posting = posting;
     QMetaObject::invokeMethod(
         worker, [&run] { run.workerCpu = threadCpuSeconds(); }, Qt::BlockingQueuedConnection);
 
@@ -172,7 +186,7 @@ int main(int argc, char** argv)
         }
         plain.push_back(p);
         for (int cached = 0; cached < 2; ++cached) {
-            const WorkerRun w = throughWorker(b, total, chunks, cached);
+            const WorkerRun w = throughWorker(b, total, chunks, cached ? Drive::Windowed : Drive::AllAtOnce);
             QFile::remove(b);
             if (w.wall <= 0) {
                 std::fprintf(stderr, "run %d failed\n", r);
@@ -189,10 +203,10 @@ int main(int argc, char** argv)
                 chunkSize, runs, qPrintable(QDir::toNativeSeparators(tmp.path())));
     std::printf("  plain QFile append loop            %8.1f MB/s  (%.0f ms)\n", plainMBs,
                 median(plain) * 1e3);
-    const char* label[2] = {"worker, invokeMethod by name", "worker, by name looked up once"};
+    const char* label[2] = {"worker, all chunks queued at once", "worker, 256 KiB window like sender"};
     for (int c = 0; c < 2; ++c) {
         const double w = mb / median(wall[c]);
-        std::printf("  %-33s %8.1f MB/s  ratio %.2f   (caller queueing %.0f ms, worker thread CPU %.0f ms)\n",
+        std::printf("  %-34s %8.1f MB/s  ratio %.2f   (caller queueing %.0f ms, worker thread CPU %.0f ms)\n",
                     label[c], w, w / plainMBs, median(posting[c]) * 1e3, median(cpu[c]) * 1e3);
     }
     return 0;

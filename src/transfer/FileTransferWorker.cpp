@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -233,7 +234,7 @@ void FileTransferWorker::beginDownload(const QString& sessionId, const QString& 
     QMutexLocker lock(&mutex);
     const QString key = downloadKey(sessionId, relPath);
     const PendingDownload reg = pendingDownloads.take(key);
-    if (downloadsByRel.contains(key))
+    if (downloadByRel(sessionId, relPath))
         return; // a second answer for a running download starts nothing
     const QString streamKey = chunkKey(sessionId, fileId);
     if (downloadByFileId(sessionId, fileId)) {
@@ -340,11 +341,16 @@ bool FileTransferWorker::writeOut(DownloadJob* job)
     if (job->unwritten.size() == 1) {
         n = job->file->write(job->unwritten.first().constData(), job->unwrittenBytes);
     } else {
-        QByteArray batch;
-        batch.reserve(job->unwrittenBytes);
-        for (const QByteArray& b : std::as_const(job->unwritten))
-            batch.append(b);
-        n = job->file->write(batch.constData(), batch.size());
+        // One buffer for the worker's life: freeing a fresh 64 KiB block per batch makes
+        // the allocator consolidate on every batch, which costs more than the write.
+        if (qint64(batchBuffer.size()) < job->unwrittenBytes)
+            batchBuffer.resize(size_t(job->unwrittenBytes));
+        char* at = batchBuffer.data();
+        for (const QByteArray& b : std::as_const(job->unwritten)) {
+            std::memcpy(at, b.constData(), size_t(b.size()));
+            at += b.size();
+        }
+        n = job->file->write(batchBuffer.data(), job->unwrittenBytes);
     }
     const bool ok = n == job->unwrittenBytes;
     if (n > 0)
@@ -525,23 +531,32 @@ FileTransferWorker::ChunkResult FileTransferWorker::writeDownloadChunk(const QSt
     if (!done)
         return answer(ChunkResult::Written, true);
 
-    if (!job->file->close()) {
-        // A close error can lose what the writes handed over; such a file is not done.
-        removeDownload(job);
-        lock.unlock();
-        Q_EMIT downloadFailed(relPath, kCloseFail);
-        return ChunkResult::Failed;
-    }
-    const qint64 stored = job->stored;
-    const qint64 total = job->size;
+    return finishDownload(job, lock) ? ChunkResult::Written : ChunkResult::Failed;
+}
+
+// Called with the lock held, once everything is written; releases it before reporting.
+bool FileTransferWorker::finishDownload(DownloadJob* job, QMutexLocker<QMutex>& lock)
+{
+    const QString sessionId = job->sessionId;
+    const QString fileId = job->fileId;
+    const QString relPath = job->relPath;
     const QString localPath = job->localPath;
     const bool openAfter = job->openAfter;
+    const qint64 stored = job->stored;
+    const qint64 total = job->size;
+    // A close error can lose what the writes handed over; such a file is not done, and
+    // its last bytes are not acknowledged.
+    const bool closed = job->file->close();
     removeDownload(job);
     lock.unlock();
+    if (!closed) {
+        Q_EMIT downloadFailed(relPath, kCloseFail);
+        return false;
+    }
     Q_EMIT requestSendAck(sessionId, fileId, stored, true);
     Q_EMIT downloadProgress(relPath, stored, total);
     Q_EMIT downloadFinished(relPath, localPath, openAfter);
-    return ChunkResult::Written;
+    return true;
 }
 
 void FileTransferWorker::removeDownload(DownloadJob* job)
@@ -568,7 +583,7 @@ void FileTransferWorker::cancelDownload(const QString& sessionId, const QString&
     QMutexLocker lock(&mutex);
     const QString key = downloadKey(sessionId, relPath);
     pendingDownloads.remove(key);
-    DownloadJob* job = downloadsByRel.value(key);
+    DownloadJob* job = downloadByRel(sessionId, relPath);
     if (!job)
         return;
     job->file->close();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // The disk side of every download. The engine creates it without a parent, moves it to
 // its own thread "P2pFile" and reaches it only by queued calls by method name; it answers
@@ -187,6 +188,7 @@ private:
     void oweReport(DownloadJob* job, bool progress);
     void flushReports();
     void removeDownload(DownloadJob* job);
+    bool finishDownload(DownloadJob* job, QMutexLocker<QMutex>& lock);
     void replayEarlyChunks(const QString& sessionId, const QString& fileId);
     void dropEarlyList(const QString& key);
     void dropEarlyListsOfSession(const QString& sessionId);
@@ -211,6 +213,7 @@ private:
     QHash<QString, EarlyList> earlyChunks;
     QList<std::pair<QString, QString>> owedReports; // session and file IDs owed an ack
     bool flushQueued = false;
+    std::vector<char> batchBuffer; // where a batch of gathered chunks is joined for one write
     qint64 earlyBytesTotal = 0;
     int earlyCountTotal = 0;
     DownloadFileFactory fileFactory;
