@@ -1,0 +1,480 @@
+#pragma once
+
+// P2pEngine owns everything peer to peer: the one UDP socket, the peer sessions, the NAT
+// probe, the signal long poll, the heartbeat, the file-transfer worker and the file-plane
+// tables. It lives on its own thread "P2pNetwork" from construction until
+// shutdownNetworkThread(); every handler runs there, so its tables need no lock.
+//
+// Where the code lives (each file adds member functions of this one class):
+//   p2p/P2pEngine.cpp          construction, the network thread, going online and offline,
+//                              shutdown and final teardown, value getters, the clock, the
+//                              file-worker thread's life (start/stop on the GUI thread)
+//   p2p/P2pEngineTable.cpp     the peer session table: create, index, unindex, destroy,
+//                              clearSessionJobs, drop/disconnect, the state queries and the
+//                              static device-list labels
+//   p2p/P2pEngineNetwork.cpp   UDP socket and LAN address choice, datagram intake, sendRaw,
+//                              the signal long poll and server events, the NAT probe, the
+//                              endpoint profile and the rebind after a network change
+//   p2p/P2pEngineSessions.cpp  connecting (hole offers, punching, relay), key exchange,
+//                              the encrypted envelope and peer-message dispatch, the
+//                              heartbeat and the reliable-channel wiring
+//   p2p/P2pEngineFilePlaneHooks.cpp
+//                              the file-plane and share entry points the intake and the
+//                              session table call (handleFilePlaneBin, removeNetUpload,
+//                              wireFileWorkerConnections, reloadShareStoreFor,
+//                              chooseActiveAfterRemoval); the file-plane code in
+//                              transfer/P2pEngineFilePlane*.cpp takes them over
+//
+// Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
+// start and stop run on the GUI thread. Posted methods re-send themselves to "P2pNetwork"
+// (P2pThreading::post); value-returning ones block the caller (P2pThreading::call). The
+// network thread never waits for the GUI thread.
+//
+// Time: every timer, timeout and liveness stamp reads nowMs(), a monotonic millisecond
+// clock (injectable for tests with setClock). It never jumps with the wall clock.
+
+#include "app/LocalPrefs.h"
+#include "transfer/LocalShareStore.h"
+
+#include <QAtomicInteger>
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class ApiClient;
+class FileTransferWorker;
+class QThread;
+class ReliableChannel;
+class SessionCrypto;
+
+// Completion of a byte-range fetch: ok, the bytes, the file's total size, error text.
+// Always called on the GUI thread.
+using RangeCallback = std::function<void(bool ok, const QByteArray& data, qint64 total, const QString& error)>;
+
+// The endpoint a peer advertised through the server (hole offer or relay start).
+struct PeerEndpoint
+{
+    QString deviceId;
+    qint64 userId = 0; // 0 when the server named no user
+    QString holeStatus;
+    QString lanIp;
+    int lanPort = 0;
+    QString wanIp;
+    int wanPort = 0;
+};
+
+class P2pEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    // One running byte-range fetch of the active peer, owned by its session's rangeJobs.
+    struct RangeJob
+    {
+        QString key; // "%1|%2|%3": relPath, offset, length
+        QString relPath;
+        QString fileId; // empty until the peer's RESP names the transfer
+        qint64 totalSize = 0;
+        qint64 offset = 0;
+        qint64 length = 0;
+        qint64 nextOffset = 0;
+        QByteArray buffer;
+        QMap<qint64, QByteArray> pendingChunks;
+        qint64 pendingBytes = 0;
+        RangeCallback callback;
+        bool openEnded = false; // asked for with length <= 0: a size probe
+    };
+
+    // One running upload, owned by netUploads under netUploadKey(sid, fileId).
+    struct NetUpload
+    {
+        QString sid;
+        QString fileId;
+        QString relPath;
+        QString localPath;
+        qint64 sentOffset = 0;
+        qint64 ackedOffset = 0;
+        qint64 endOffset = 0;
+        int chunk = 8192;
+        int watchdogGen = 0;
+        int retries = 0;
+        qint64 lastAckMs = 0;
+        qint64 startMs = 0;
+        qint64 bytesSinceLog = 0;
+        bool cancelled = false;
+        bool stream = false;
+        QFile file;
+    };
+
+    // A download stopped because its session ended; resumable for the life of the process.
+    struct PausedDownload
+    {
+        QString deviceId;
+        QString relPath;
+        QString outPath;
+        qint64 received = 0;
+        qint64 total = 0;
+        bool openAfter = false;
+    };
+
+    // One probe of the current probe run.
+    struct ProbeWatch
+    {
+        QString name;  // "main", or the assist node's name ("assist" by default)
+        QString nonce; // empty when the target's host did not resolve
+        QString observedIp;
+        int observedPort = 0;
+        bool assist = false;
+        bool answered = false;
+        // Where the request went; answers are taken only from a probe server's address.
+        QHostAddress target;
+        quint16 targetPort = 0;
+    };
+
+    // The record of one peer session (one connection attempt and, once keyed, one
+    // encrypted conversation). Owned by the engine; indexed by sessionsByDevice and
+    // sessionsBySid. Freed on a later event-loop turn after destroySession.
+    struct PeerSession
+    {
+        PeerSession();
+        ~PeerSession();
+        PeerSession(const PeerSession&) = delete;
+        PeerSession& operator=(const PeerSession&) = delete;
+
+        QString sid;
+        QString role;
+        PeerEndpoint peer;
+        QHostAddress peerAddr;
+        quint16 peerPort = 0;
+        bool gotPunch = false;
+        bool gotPunchAck = false;
+        bool pathReady = false;
+        bool keyExchangeSent = false;
+        bool keyed = false;
+        bool fileTransferAllowed = true;
+        bool wanPunchAllowed = true;
+        bool fallbackRelay = false;
+        bool relay = false;
+        qint64 lastRecvMs = 0; // nowMs() of the last sign of life; 0 = never
+        int attempt = 0;
+        std::unique_ptr<SessionCrypto> crypto;
+        QPointer<ReliableChannel> reliableChannel; // owned; QObject parent is the engine
+        QHash<QString, RangeJob*> rangeJobs;        // owns the jobs
+        QHash<QString, RangeJob*> rangeJobsByFileId; // same jobs, not owning
+        QHash<QString, qint64> activeDownloads;      // relPath -> nowMs() of last activity
+        QHash<QString, QString> chatFiles;           // "__chat__/..." -> local path
+        int chunkPrefer = 8192;
+        qint64 lastChunkWarnMs = 0;
+    };
+
+    // Intervals and timeouts; the defaults are the product's. Tests shorten the long ones.
+    struct Timing
+    {
+        int pollTickMs = 200;
+        int pollWaitMs = 25000;
+        int pollRetryMs = 1500;
+        int probeSettleMs = 2500;
+        int heartbeatMs = 10000;
+        qint64 rebindGapMs = 20000;
+        int routeProbeWaitMs = 300;
+    };
+
+    // What the datagram intake did, for diagnostics and tests.
+    struct IntakeCounters
+    {
+        int filePlaneFrames = 0;
+        int probeAnswers = 0;      // PROBE_RESP from a probe server
+        int heartbeatAcks = 0;     // DEVICE_HB_ACK from a probe server
+        int foreignServerReplies = 0; // PROBE_RESP / DEVICE_HB_ACK from any other address
+        int peerMessages = 0;      // handed to handlePeerJson (datagrams and relayed)
+        int truncated = 0;         // larger than the receive buffer; dropped
+        QHash<QString, int> signalEvents; // per routed event name
+    };
+
+    // One network interface as the LAN address choice sees it.
+    struct LanInterface
+    {
+        QString name;
+        QString humanName;
+        bool up = false;
+        bool loopback = false;
+        QList<QHostAddress> addresses;
+    };
+
+    // The profile a probe run reports and the status line that explains it.
+    struct ProbeVerdict
+    {
+        QJsonObject profile;
+        QString statusLine;
+    };
+
+    explicit P2pEngine(ApiClient* api, QObject* parent = nullptr);
+    ~P2pEngine() override;
+
+    // --- lifecycle ---
+    // Posted. Binds, starts the poll, probes with the login reply's "mainUdp" and
+    // "assistNodes", starts the heartbeat, then emits onlineStarted. Already online: only
+    // onlineStarted is emitted again.
+    void startOnline(const QJsonObject& loginData);
+    // Network part on the network thread (blocking from elsewhere), then the file worker
+    // is stopped on the GUI thread.
+    void stopOnline();
+    // GUI thread, at quit; runs once. Ends "P2pNetwork" and brings the engine, its socket
+    // and timers and the REST client back to the calling thread.
+    void shutdownNetworkThread();
+    // Posted; at most one per Timing::rebindGapMs.
+    void rebindAfterNetworkChange();
+
+    // --- value getters (blocking) ---
+    bool presenceActive() const;
+    QString localHoleStatus() const;
+    QString localLanIp() const;
+    quint16 localLanPort() const;
+    QString downloadDir() const;
+    // Read directly from any thread (atomic).
+    bool isProfileAccepted() const { return profileAccepted.load(); }
+
+    // --- session table (posted) ---
+    void dropPeerSession(const QString& reason, const QString& deviceId);
+    void disconnectPeer(const QString& deviceId);
+
+    // --- state queries (blocking) ---
+    bool cryptoOk() const;
+    bool sessionReady() const;
+    qint64 connectedPeerUserId() const;
+    QString connectedPeerId() const;
+    QString sessionId() const;
+    QStringList connectedPeerIds() const;
+    bool sessionReadyTo(const QString& deviceId) const;
+    bool isConnectedTo(const QString& deviceId) const;
+    bool isRelayTo(const QString& deviceId) const;
+    bool canSendChatTo(const QString& deviceId) const;
+
+    // --- device-list labels (static, any thread) ---
+    static QString holeCapabilityLabel(const QString& holeStatus);
+    static bool supportsChat(const QString& platform);
+    static QString platformLabel(const QString& platform);
+
+    // --- pure helpers, exposed for tests ---
+    static QString chooseLanIp(const QHostAddress& routed, const QList<LanInterface>& interfaces);
+    static ProbeVerdict classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp, quint16 lanPort);
+    static QJsonObject peerMessageFromRelay(const QJsonObject& data);
+
+    // --- test and diagnostic seams (blocking; call before startOnline) ---
+    void setTiming(const Timing& timing);
+    // Replaces the monotonic clock; an empty function restores it.
+    void setClock(std::function<qint64()> clock);
+    // Pins the advertised LAN address and skips the route probe and interface scan.
+    void setLanAddressOverride(const QString& ip);
+    IntakeCounters intakeCounters() const;
+    // The network thread's QThread (null before start and after shutdown).
+    QThread* networkThreadForTest() const { return networkThread; }
+    QThread* fileThreadForTest() const { return fileThread.load(); }
+
+    // Receive and send buffers asked of the kernel (what it grants is logged).
+    static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+    // Largest datagram read whole; the IPv4 UDP payload limit is 65507.
+    static constexpr int kReceiveBufferBytes = 65536;
+    static constexpr int kChunkBudgetPerRead = 64;
+
+Q_SIGNALS:
+    void status(const QString& text);
+    void localPresenceChanged(bool online);
+    void onlineStarted();
+    void sessionStateChanged(bool ready, const QString& peerDeviceId);
+    void shareListReady(const QString& path, const QJsonArray& entries, const QString& error);
+    void downloadProgress(const QString& relPath, qint64 received, qint64 total);
+    void downloadFinished(const QString& relPath, const QString& localPath, bool openAfter);
+    void downloadFailed(const QString& relPath, const QString& error);
+    void downloadCancelled(const QString& relPath);
+    void downloadPaused(const QString& relPath, qint64 received, qint64 total);
+    void chatMessage(const QJsonObject& msg);
+    void chatSettled(const QString& cid, bool ok);
+
+public Q_SLOTS:
+    void onUdpReady();
+    void onHeartbeat();
+    void pollSignals();
+
+protected:
+    // --- lifecycle internals (P2pEngine.cpp) ---
+    void startNetworkThread();
+    void startOnlineOnNetworkThread(const QJsonObject& loginData);
+    void stopOnlineOnNetworkThread();
+    void finalizeTeardown();
+    void purgeRemainingSessions();
+    void connectEngineTimers();
+    void disconnectEngineTimers();
+    qint64 nowMs() const;
+    bool onGuiThread() const;
+
+    // --- file worker thread (P2pEngine.cpp; GUI thread) ---
+    void startFileWorker();
+    void startFileWorkerOnMain();
+    void stopFileWorker();
+    // The worker, or null; network-thread code tests it before each queued call by name.
+    FileTransferWorker* worker() const { return fileWorker.load(); }
+
+    // --- session table (P2pEngineTable.cpp) ---
+    PeerSession* createSession(const QString& deviceId);
+    void indexSession(PeerSession* s);
+    void unindexSession(PeerSession* s);
+    void destroySession(PeerSession* s, bool sendClose, bool emitState);
+    void clearSessionJobs(PeerSession* s);
+    void notePeerActivity(PeerSession* s);
+    bool peerSessionStale(const PeerSession* s) const;
+    bool sessionFileReady(const PeerSession* s) const;
+    PeerSession* sessionByDevice(const QString& deviceId);
+    const PeerSession* sessionByDevice(const QString& deviceId) const;
+    PeerSession* sessionBySid(const QString& sid);
+    const PeerSession* sessionBySid(const QString& sid) const;
+    PeerSession* activeSession();
+    const PeerSession* activeSession() const;
+    void freeDoomedSessions();
+    // Queues a range fetch's completion to the GUI thread; never runs it inline.
+    static void deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
+                                     const QString& error);
+
+    // --- network (P2pEngineNetwork.cpp) ---
+    void bindUdp();
+    bool sendRaw(const QJsonObject& obj, const QHostAddress& to, quint16 port);
+    void startSignalPoll();
+    void onPollReply(quint64 generation, bool ok, const QJsonObject& data, const QString& error);
+    void handleSignalEvent(const QString& event, const QJsonObject& data);
+    void probeAndReport(const QJsonObject& config);
+    void onProbeLookup(int generation, int index, const QHostAddress& address);
+    void sendProbes(int generation);
+    void onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, quint16 port);
+    void onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port);
+    bool isProbeServerAddress(const QHostAddress& from, quint16 port) const;
+    void settleProbe(int generation);
+    void reportProfile(const QJsonObject& profile);
+    void rebindOnNetworkThread();
+    void statusThrottled(qint64& lastMs, const QString& text);
+
+    // --- connecting, envelope, heartbeat (P2pEngineSessions.cpp) ---
+    void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
+    void handleHoleOffer(const QJsonObject& offer);
+    void handleRelayStart(const QJsonObject& data);
+    void sendClose(PeerSession* s);
+    void wireReliableChannel(PeerSession* s);
+
+    // --- file plane and shares (P2pEngineFilePlaneHooks.cpp, later transfer/) ---
+    bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
+    void removeNetUpload(const QString& key);
+    void wireFileWorkerConnections();
+    void reloadShareStoreFor(qint64 peerUserId);
+    void chooseActiveAfterRemoval(const QString& removedDeviceId);
+
+    // Runs fn, turning any exception into a status line (no exception crosses the event
+    // loop). Returns false when fn threw.
+    template <typename Fn>
+    bool guarded(const char* where, Fn&& fn);
+
+    // --- server access, preferences and share stores ---
+    ApiClient* api = nullptr;
+    LocalPrefs prefs;
+    QHash<qint64, LocalShareStore> shareStores;
+    QHash<qint64, QList<qint64>> friendTagIndex;
+
+    // --- threads and worker ---
+    QThread* networkThread = nullptr;
+    std::atomic<QThread*> fileThread{nullptr};
+    std::atomic<FileTransferWorker*> fileWorker{nullptr};
+
+    // --- file-plane tables ---
+    QHash<QString, NetUpload*> netUploads;
+    QHash<QString, PausedDownload> pausedDownloads;
+
+    // --- socket and timers ---
+    QUdpSocket udpSocket;
+    QTimer heartbeatTimer;
+    QTimer pollTimer;
+    bool pollInFlight = false;
+    quint64 pollGeneration = 0; // the poll whose reply may act
+
+    // --- own endpoint ---
+    QString lanIp;
+    quint16 lanPort = 0;
+    QString holeStatus;
+    QString wanIp;
+    int wanPort = 0;
+
+    // --- probe state ---
+    QString mainHost;
+    QHostAddress mainAddr;
+    quint16 mainUdpPort = 0;
+    QList<ProbeWatch> probeWatches;
+    // The targets of the run whose host lookups are still under way.
+    struct ProbeTarget
+    {
+        QString name;
+        QString host;
+        int port = 0;
+        bool assist = false;
+        QHostAddress address; // null when the lookup failed
+        bool done = false;
+    };
+    QList<ProbeTarget> probeTargets;
+    int probeLookupsPending = 0;
+    QJsonArray assistNodes;
+    int probeGeneration = 0;
+    bool profileReported = false;
+    qint64 lastRebindMs = 0;
+    bool rebindDone = false; // lastRebindMs holds a real time
+
+    // --- session tables ---
+    QHash<QString, PeerSession*> sessionsByDevice;
+    QHash<QString, PeerSession*> sessionsBySid;
+    // Destroyed records waiting for their deferred deletion (freed at teardown at the latest).
+    QList<PeerSession*> doomedSessions;
+
+    // --- active peer and hole requests ---
+    QString activePeerDeviceId;
+    QString pendingHoleDeviceId;
+    int holeRequestGen = 0;
+
+    // --- shutdown flags ---
+    std::atomic<bool> shuttingDown{false};
+    bool networkShutdownDone = false;
+    bool teardownDone = false;
+    std::atomic<bool> profileAccepted{false};
+
+    // --- seams and diagnostics ---
+    Timing timing;
+    std::function<qint64()> clock;
+    QString lanOverride;
+    IntakeCounters counters;
+    QByteArray rxBuffer;
+    qint64 lastForeignReplyWarnMs = 0;
+    qint64 lastTruncatedWarnMs = 0;
+};
+
+template <typename Fn>
+bool P2pEngine::guarded(const char* where, Fn&& fn)
+{
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        Q_EMIT status(QStringLiteral("%1 error: %2").arg(QLatin1String(where), QString::fromUtf8(e.what())));
+    } catch (...) {
+        Q_EMIT status(QStringLiteral("%1 error: unknown").arg(QLatin1String(where)));
+    }
+    return false;
+}

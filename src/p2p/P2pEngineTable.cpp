@@ -1,0 +1,402 @@
+// The peer session table: records, the two indexes, orderly teardown of a session, the
+// state queries the windows ask and the device-list labels.
+
+#include "p2p/P2pEngine.h"
+
+#include "api/P2pThreading.h"
+#include "p2p/ReliableChannel.h"
+#include "p2p/SessionCrypto.h"
+#include "transfer/FileTransferWorker.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+QString shortId(const QString& deviceId)
+{
+    return deviceId.left(8);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Records and indexes
+
+P2pEngine::PeerSession* P2pEngine::createSession(const QString& deviceId)
+{
+    auto* s = new PeerSession;
+    s->peer.deviceId = deviceId;
+    s->reliableChannel = new ReliableChannel(this);
+    wireReliableChannel(s);
+    return s;
+}
+
+void P2pEngine::indexSession(PeerSession* s)
+{
+    if (!s)
+        return;
+    if (!s->peer.deviceId.isEmpty())
+        sessionsByDevice.insert(s->peer.deviceId, s);
+    if (!s->sid.isEmpty())
+        sessionsBySid.insert(s->sid, s);
+    // Indexed again: no longer waiting for deletion.
+    doomedSessions.removeAll(s);
+}
+
+void P2pEngine::unindexSession(PeerSession* s)
+{
+    if (!s)
+        return;
+    const QStringList deviceKeys = sessionsByDevice.keys();
+    for (const QString& key : deviceKeys) {
+        if (sessionsByDevice.value(key) == s)
+            sessionsByDevice.remove(key);
+    }
+    const QStringList sidKeys = sessionsBySid.keys();
+    for (const QString& key : sidKeys) {
+        if (sessionsBySid.value(key) == s)
+            sessionsBySid.remove(key);
+    }
+}
+
+void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitState)
+{
+    if (!s)
+        return;
+    s->attempt += 1;
+    const QString deviceId = s->peer.deviceId;
+
+    if (sendCloseToPeer && !shuttingDown)
+        guarded("sendClose", [&] { sendClose(s); });
+
+    if (s->reliableChannel) {
+        // Cut first, so nothing the reset reports reaches the engine.
+        QObject::disconnect(s->reliableChannel, nullptr, this, nullptr);
+        s->reliableChannel->reset();
+    }
+    clearSessionJobs(s);
+    s->pathReady = false;
+    s->keyed = false;
+    s->fileTransferAllowed = false;
+    unindexSession(s);
+    if (pendingHoleDeviceId == deviceId)
+        pendingHoleDeviceId.clear();
+    chooseActiveAfterRemoval(deviceId);
+
+    // The record stays readable until the current event has been handled: a handler
+    // further up the stack (a delivered CLOSE inside the reliable channel) may still hold
+    // it. It is freed on the next turn, or by the teardown while shutting down.
+    if (!doomedSessions.contains(s))
+        doomedSessions.append(s);
+    if (shuttingDown)
+        return;
+
+    if (emitState) {
+        if (!sessionsByDevice.isEmpty()) {
+            Q_EMIT sessionStateChanged(false, deviceId);
+            if (const PeerSession* a = activeSession())
+                Q_EMIT sessionStateChanged(a->keyed && a->fileTransferAllowed, a->peer.deviceId);
+        } else {
+            Q_EMIT sessionStateChanged(false, QString());
+        }
+    }
+
+    QMetaObject::invokeMethod(
+        this,
+        [this, s] {
+            if (!doomedSessions.contains(s))
+                return; // freed by the teardown, or indexed again
+            doomedSessions.removeAll(s);
+            const auto mapsTo = [s](const QHash<QString, PeerSession*>& table) {
+                for (const PeerSession* v : table) {
+                    if (v == s)
+                        return true;
+                }
+                return false;
+            };
+            if (mapsTo(sessionsByDevice) || mapsTo(sessionsBySid))
+                return; // taken back into a table meanwhile: live again
+            delete s;
+        },
+        Qt::QueuedConnection);
+}
+
+void P2pEngine::freeDoomedSessions()
+{
+    const QList<PeerSession*> doomed = doomedSessions;
+    doomedSessions.clear();
+    for (PeerSession* s : doomed) {
+        if (s->reliableChannel)
+            QObject::disconnect(s->reliableChannel, nullptr, this, nullptr);
+        delete s;
+    }
+}
+
+void P2pEngine::clearSessionJobs(PeerSession* s)
+{
+    if (!s)
+        return;
+    FileTransferWorker* w = worker();
+    if (w && !s->sid.isEmpty()) {
+        QMetaObject::invokeMethod(w, "pauseSession", Qt::QueuedConnection, Q_ARG(QString, s->sid),
+                                  Q_ARG(QString, s->peer.deviceId));
+    }
+    s->activeDownloads.clear();
+
+    const QList<RangeJob*> jobs = s->rangeJobs.values();
+    s->rangeJobs.clear();
+    s->rangeJobsByFileId.clear();
+    for (RangeJob* job : jobs) {
+        const RangeCallback cb = job->callback;
+        delete job;
+        if (cb)
+            deliverRangeCallback(cb, false, QByteArray(), 0, QStringLiteral("session reset"));
+    }
+
+    s->chatFiles.clear();
+    s->chunkPrefer = 8192;
+
+    if (!s->sid.isEmpty()) {
+        const QString prefix = s->sid + QLatin1Char('\n');
+        const QStringList keys = netUploads.keys();
+        for (const QString& key : keys) {
+            if (key.startsWith(prefix))
+                removeNetUpload(key);
+        }
+    }
+    w = worker();
+    if (w && !s->sid.isEmpty()) {
+        QMetaObject::invokeMethod(w, "setSessionChunkPrefer", Qt::QueuedConnection, Q_ARG(QString, s->sid),
+                                  Q_ARG(int, 8192));
+    }
+    if (s->reliableChannel)
+        s->reliableChannel->reset();
+}
+
+void P2pEngine::deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
+                                     const QString& error)
+{
+    if (!cb)
+        return;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app, [cb, ok, data, total, error] { cb(ok, data, total, error); }, Qt::QueuedConnection);
+}
+
+void P2pEngine::notePeerActivity(PeerSession* s)
+{
+    if (s)
+        s->lastRecvMs = nowMs();
+}
+
+bool P2pEngine::peerSessionStale(const PeerSession* s) const
+{
+    return s && s->keyed && s->lastRecvMs > 0 && nowMs() - s->lastRecvMs > 25000;
+}
+
+bool P2pEngine::sessionFileReady(const PeerSession* s) const
+{
+    return s && s->keyed && s->fileTransferAllowed;
+}
+
+P2pEngine::PeerSession* P2pEngine::sessionByDevice(const QString& deviceId)
+{
+    return deviceId.isEmpty() ? nullptr : sessionsByDevice.value(deviceId, nullptr);
+}
+
+const P2pEngine::PeerSession* P2pEngine::sessionByDevice(const QString& deviceId) const
+{
+    return deviceId.isEmpty() ? nullptr : sessionsByDevice.value(deviceId, nullptr);
+}
+
+P2pEngine::PeerSession* P2pEngine::sessionBySid(const QString& sid)
+{
+    return sid.isEmpty() ? nullptr : sessionsBySid.value(sid, nullptr);
+}
+
+const P2pEngine::PeerSession* P2pEngine::sessionBySid(const QString& sid) const
+{
+    return sid.isEmpty() ? nullptr : sessionsBySid.value(sid, nullptr);
+}
+
+P2pEngine::PeerSession* P2pEngine::activeSession()
+{
+    return sessionByDevice(activePeerDeviceId);
+}
+
+const P2pEngine::PeerSession* P2pEngine::activeSession() const
+{
+    return sessionByDevice(activePeerDeviceId);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dropping and disconnecting (posted)
+
+void P2pEngine::dropPeerSession(const QString& reason, const QString& deviceId)
+{
+    if (!P2pThreading::onObjectThread(this)) {
+        P2pThreading::post(this, [this, reason, deviceId] { dropPeerSession(reason, deviceId); });
+        return;
+    }
+    if (shuttingDown)
+        return;
+    guarded("dropPeerSession", [&] {
+        PeerSession* s = deviceId.isEmpty() ? activeSession() : sessionByDevice(deviceId);
+        if (!s)
+            return;
+        if (!s->keyed && s->peer.deviceId.isEmpty() && s->sid.isEmpty())
+            return;
+        destroySession(s, false, true);
+        if (!reason.isEmpty())
+            Q_EMIT status(reason);
+    });
+}
+
+void P2pEngine::disconnectPeer(const QString& deviceId)
+{
+    if (!P2pThreading::onObjectThread(this)) {
+        P2pThreading::post(this, [this, deviceId] { disconnectPeer(deviceId); });
+        return;
+    }
+    guarded("disconnectPeer", [&] {
+        if (deviceId.isEmpty()) {
+            holeRequestGen += 1;
+            pendingHoleDeviceId.clear();
+            activePeerDeviceId.clear();
+            const QList<PeerSession*> all = sessionsByDevice.values();
+            for (PeerSession* s : all)
+                destroySession(s, true, false);
+            Q_EMIT sessionStateChanged(false, QString());
+            Q_EMIT status(QStringLiteral("已断开连接"));
+            return;
+        }
+        PeerSession* s = sessionByDevice(deviceId);
+        if (!s)
+            return;
+        if (pendingHoleDeviceId == deviceId) {
+            holeRequestGen += 1;
+            pendingHoleDeviceId.clear();
+        }
+        destroySession(s, true, true);
+        Q_EMIT status(QStringLiteral("已断开连接 %1").arg(shortId(deviceId)));
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// State queries (blocking from other threads)
+
+bool P2pEngine::cryptoOk() const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] {
+        const PeerSession* s = activeSession();
+        return s && s->keyed;
+    });
+}
+
+bool P2pEngine::sessionReady() const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return sessionFileReady(activeSession()); });
+}
+
+qint64 P2pEngine::connectedPeerUserId() const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this]() -> qint64 {
+        const PeerSession* s = activeSession();
+        return s ? s->peer.userId : 0;
+    });
+}
+
+QString P2pEngine::connectedPeerId() const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return activePeerDeviceId; });
+}
+
+QString P2pEngine::sessionId() const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] {
+        const PeerSession* s = activeSession();
+        return s ? s->sid : QString();
+    });
+}
+
+QStringList P2pEngine::connectedPeerIds() const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] {
+        QStringList out;
+        for (const PeerSession* s : sessionsByDevice) {
+            if (s && s->keyed && !s->peer.deviceId.isEmpty())
+                out.append(s->peer.deviceId);
+        }
+        return out;
+    });
+}
+
+bool P2pEngine::sessionReadyTo(const QString& deviceId) const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this),
+                              [this, deviceId] { return sessionFileReady(sessionByDevice(deviceId)); });
+}
+
+bool P2pEngine::isConnectedTo(const QString& deviceId) const
+{
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this, deviceId] {
+        const PeerSession* s = sessionByDevice(deviceId);
+        return s && s->keyed;
+    });
+}
+
+bool P2pEngine::isRelayTo(const QString& deviceId) const
+{
+    if (deviceId.isEmpty())
+        return false;
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this, deviceId] {
+        const PeerSession* s = sessionByDevice(deviceId);
+        return s && s->relay && s->keyed;
+    });
+}
+
+bool P2pEngine::canSendChatTo(const QString& deviceId) const
+{
+    if (deviceId.isEmpty())
+        return false;
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this, deviceId] {
+        const PeerSession* s = sessionByDevice(deviceId);
+        return s && s->pathReady && s->keyed && s->crypto && s->crypto->isReady();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Device-list labels
+
+QString P2pEngine::holeCapabilityLabel(const QString& status)
+{
+    if (status == QLatin1String("PORT_FIXED"))
+        return QStringLiteral("可打洞");
+    if (status == QLatin1String("PORT_VARIABLE") || status == QLatin1String("UNHOLEABLE"))
+        return QStringLiteral("不可打洞");
+    return QStringLiteral("未探测");
+}
+
+QString P2pEngine::platformLabel(const QString& platform)
+{
+    const QString t = platform.trimmed();
+    const QString l = t.toLower();
+    static const QStringList desktop = {QStringLiteral("windows"), QStringLiteral("win"),   QStringLiteral("mac"),
+                                        QStringLiteral("macos"),   QStringLiteral("osx"),   QStringLiteral("darwin"),
+                                        QStringLiteral("linux"),   QStringLiteral("desktop")};
+    if (desktop.contains(l))
+        return QStringLiteral("desktop");
+    return t.isEmpty() ? platform : t;
+}
+
+bool P2pEngine::supportsChat(const QString& platform)
+{
+    const QString l = platform.trimmed().toLower();
+    if (l.isEmpty())
+        return true;
+    if (l == QLatin1String("server"))
+        return false;
+    return !l.contains(QLatin1String("headless"));
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// Gives engine tests access to the engine's internals. Everything reached through it must
+// run on the engine's thread: wrap it in onNet(...), which blocks until it has run there.
+
+#include "api/P2pThreading.h"
+#include "p2p/P2pEngine.h"
+
+class EngineTestAccess : public P2pEngine
+{
+public:
+    using P2pEngine::P2pEngine;
+
+    template <typename Fn>
+    auto onNet(Fn&& fn)
+    {
+        return P2pThreading::call(this, std::forward<Fn>(fn));
+    }
+
+    using P2pEngine::activePeerDeviceId;
+    using P2pEngine::activeSession;
+    using P2pEngine::clearSessionJobs;
+    using P2pEngine::createSession;
+    using P2pEngine::destroySession;
+    using P2pEngine::doomedSessions;
+    using P2pEngine::holeRequestGen;
+    using P2pEngine::indexSession;
+    using P2pEngine::netUploads;
+    using P2pEngine::notePeerActivity;
+    using P2pEngine::peerSessionStale;
+    using P2pEngine::pendingHoleDeviceId;
+    using P2pEngine::pollInFlight;
+    using P2pEngine::probeGeneration;
+    using P2pEngine::probeWatches;
+    using P2pEngine::sessionByDevice;
+    using P2pEngine::sessionBySid;
+    using P2pEngine::sessionsByDevice;
+    using P2pEngine::sessionsBySid;
+    using P2pEngine::unindexSession;
+    using P2pEngine::worker;
+    using P2pEngine::udpSocket;
+    using P2pEngine::heartbeatTimer;
+    using P2pEngine::pollTimer;
+};
+
+// How many connections leave a signal of an object (QObject::receivers is protected; a
+// pointer to it formed through a subclass may be applied to any object).
+struct ConnectionCount : QObject
+{
+    static int of(const QObject* obj, const char* signal)
+    {
+        const auto receiversOf = &ConnectionCount::receivers;
+        return (obj->*receiversOf)(signal);
+    }
+};
