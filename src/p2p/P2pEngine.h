@@ -35,6 +35,7 @@
 
 #include "app/LocalPrefs.h"
 #include "transfer/LocalShareStore.h"
+#include "transfer/RangeCallback.h"
 
 #include <QAtomicInteger>
 #include <QByteArray>
@@ -61,10 +62,6 @@ class FileTransferWorker;
 class QThread;
 class ReliableChannel;
 class SessionCrypto;
-
-// Completion of a byte-range fetch: ok, the bytes, the file's total size, error text.
-// Always called on the GUI thread.
-using RangeCallback = std::function<void(bool ok, const QByteArray& data, qint64 total, const QString& error)>;
 
 // The endpoint a peer advertised through the server (hole offer or relay start).
 struct PeerEndpoint

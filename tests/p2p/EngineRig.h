@@ -27,8 +27,8 @@ public:
 
     fake::FakeServer server;
     ApiClient api;
-    fake::ProbePort mainPort;
-    fake::ProbePort assistPort;
+    fake::ProbePort* mainPort = nullptr;   // owned by the server
+    fake::ProbePort* assistPort = nullptr;
     std::unique_ptr<EngineTestAccess> engine;
     std::unique_ptr<EngineEventLog> log;
 
@@ -51,7 +51,11 @@ public:
 
     bool setUp(const P2pEngine::Timing& timing = quickTiming())
     {
-        if (!server.listen() || !mainPort.bind() || !assistPort.bind())
+        if (!server.listen())
+            return false;
+        mainPort = server.addProbePort();
+        assistPort = server.addProbePort();
+        if (!mainPort || !assistPort)
             return false;
         server.setTokenDevice(QString::fromLatin1(kToken), QString::fromLatin1(kDevice));
         api.setBaseUrl(server.baseUrl());
@@ -66,11 +70,11 @@ public:
 
     QJsonObject loginReply() const
     {
-        return QJsonObject{{"token", QString::fromLatin1(kToken)},
-                           {"deviceId", QString::fromLatin1(kDevice)},
-                           {"userId", 1},
-                           {"mainUdp", mainPort.asMainUdp()},
-                           {"assistNodes", QJsonArray{assistPort.asAssistNode(QStringLiteral("a1"))}}};
+        QJsonObject reply = server.probeTargets();
+        reply.insert("token", QString::fromLatin1(kToken));
+        reply.insert("deviceId", QString::fromLatin1(kDevice));
+        reply.insert("userId", 1);
+        return reply;
     }
 
     // Starts the engine online and waits for onlineStarted.

@@ -50,9 +50,9 @@ private Q_SLOTS:
         const QStringList& l = rig.log->lines;
         const int bound = rig.log->indexOf(QStringLiteral("status:UDP bound 127.0.0.1:%1").arg(port));
         const int poll = rig.log->indexOf(QStringLiteral("status:信令已切换为 HTTP 长轮询"));
-        const QString main = QStringLiteral("status:UDP 探测 main 127.0.0.1(127.0.0.1):%1").arg(rig.mainPort.port());
+        const QString main = QStringLiteral("status:UDP 探测 main 127.0.0.1(127.0.0.1):%1").arg(rig.mainPort->port());
         const QString assist =
-            QStringLiteral("status:UDP 探测 assist 127.0.0.1(127.0.0.1):%1").arg(rig.assistPort.port());
+            QStringLiteral("status:UDP 探测 assist 127.0.0.1(127.0.0.1):%1").arg(rig.assistPort->port());
         const int online = rig.log->indexOf(QStringLiteral("online"));
         QVERIFY2(bound >= 0 && poll > bound && rig.log->indexOf(main) > poll && rig.log->indexOf(assist) > poll &&
                      online > rig.log->indexOf(assist),
@@ -81,7 +81,7 @@ private Q_SLOTS:
         QVERIFY(rig.goOnline());
         QCOMPARE(rig.engine->localLanPort(), port);
         QVERIFY(rig.log->has(QStringLiteral("status:startOnline ignored: already online")));
-        QCOMPARE(rig.mainPort.receivedOfType("PROBE_REQ").size(), 1);
+        QCOMPARE(rig.mainPort->receivedOfType("PROBE_REQ").size(), 1);
         expectConnectedOnce(rig, 1);
     }
 
@@ -107,8 +107,8 @@ private Q_SLOTS:
             QVERIFY(rig.engine->localLanPort() > 0);
             expectConnectedOnce(rig, 1);
             // A new probe run and a new long poll each time.
-            QVERIFY(rig.mainPort.waitForDatagrams("PROBE_REQ", cycle));
-            QVERIFY(rig.assistPort.waitForDatagrams("PROBE_REQ", cycle));
+            QVERIFY(rig.mainPort->waitForDatagrams("PROBE_REQ", cycle));
+            QVERIFY(rig.assistPort->waitForDatagrams("PROBE_REQ", cycle));
             QVERIFY(rig.waitForProfiles(cycle));
             const int polls = pollRequests(rig);
             QVERIFY(rig.server.waitForRequests("/api/signal/poll", polls + 1));
@@ -128,7 +128,7 @@ private Q_SLOTS:
             QCOMPARE(rig.engine->onNet([&] { return rig.engine->pollInFlight; }), false);
         }
         // The two probe ports saw each probe run's request from the port bound then.
-        const auto reqs = rig.mainPort.receivedOfType("PROBE_REQ");
+        const auto reqs = rig.mainPort->receivedOfType("PROBE_REQ");
         QCOMPARE(reqs.size(), 3);
     }
 

@@ -7,6 +7,7 @@
 
 #include "support/TestEnv.h"
 
+#include <QJsonDocument>
 #include <QUdpSocket>
 #include <QUuid>
 #include <QtTest>
@@ -54,11 +55,11 @@ private Q_SLOTS:
         EngineRig rig;
         QVERIFY(rig.setUp());
         if (!assistReportsIp.isEmpty())
-            QVERIFY(rig.assistPort.setReportedAddress(QHostAddress(assistReportsIp)));
+            QVERIFY(rig.assistPort->setReportedAddress(QHostAddress(assistReportsIp)));
         if (mainReportsPort >= 0)
-            rig.mainPort.setReportedPort(mainReportsPort);
+            rig.mainPort->setReportedPort(mainReportsPort);
         if (assistReportsPort >= 0)
-            rig.assistPort.setReportedPort(assistReportsPort);
+            rig.assistPort->setReportedPort(assistReportsPort);
         QVERIFY(rig.goOnline());
         QVERIFY(rig.waitForProfiles(1));
 
@@ -85,10 +86,10 @@ private Q_SLOTS:
         EngineRig rig;
         QVERIFY(rig.setUp());
         QVERIFY(rig.goOnline());
-        QVERIFY(rig.mainPort.waitForDatagrams("PROBE_REQ"));
-        QVERIFY(rig.assistPort.waitForDatagrams("PROBE_REQ"));
-        const auto m = rig.mainPort.receivedOfType("PROBE_REQ").first();
-        const auto a = rig.assistPort.receivedOfType("PROBE_REQ").first();
+        QVERIFY(rig.mainPort->waitForDatagrams("PROBE_REQ"));
+        QVERIFY(rig.assistPort->waitForDatagrams("PROBE_REQ"));
+        const auto m = rig.mainPort->receivedOfType("PROBE_REQ").first();
+        const auto a = rig.assistPort->receivedOfType("PROBE_REQ").first();
         for (const auto& d : {m, a}) {
             QCOMPARE(d.json.value("v").toInt(), 1);
             QCOMPARE(d.json.value("deviceId").toString(), QString::fromLatin1(EngineRig::kDevice));
@@ -133,11 +134,11 @@ private Q_SLOTS:
         EngineRig rig;
         QVERIFY(rig.setUp());
         QJsonObject reply{{"token", EngineRig::kToken}};
-        const QJsonObject assist = rig.assistPort.asAssistNode();
+        const QJsonObject assist = rig.assistPort->asAssistNode();
         if (shape == "main")
-            reply.insert("mainUdp", rig.mainPort.asMainUdp());
+            reply.insert("mainUdp", rig.mainPort->asMainUdp());
         if (shape == "bad-assist") {
-            reply.insert("mainUdp", rig.mainPort.asMainUdp());
+            reply.insert("mainUdp", rig.mainPort->asMainUdp());
             reply.insert("assistNodes", "127.0.0.1");
         }
         if (shape == "main-port-0" || shape == "main-port-big") {
@@ -145,7 +146,7 @@ private Q_SLOTS:
             reply.insert("assistNodes", QJsonArray{assist});
         }
         if (shape == "assist-incomplete") {
-            reply.insert("mainUdp", rig.mainPort.asMainUdp());
+            reply.insert("mainUdp", rig.mainPort->asMainUdp());
             reply.insert("assistNodes", QJsonArray{QJsonObject{{"udpPort", 5}}, QJsonObject{{"host", "127.0.0.1"}},
                                                    QJsonObject{{"host", "127.0.0.1"}, {"udpPort", -4}}, 17});
         }
@@ -155,8 +156,8 @@ private Q_SLOTS:
         QCOMPARE(rig.lastProfile(), lanOnly(rig, "PORT_VARIABLE"));
         QCOMPARE(rig.engine->localHoleStatus(), QStringLiteral("PORT_VARIABLE"));
         flush(rig);
-        QVERIFY(rig.mainPort.received().isEmpty());
-        QVERIFY(rig.assistPort.received().isEmpty());
+        QVERIFY(rig.mainPort->received().isEmpty());
+        QVERIFY(rig.assistPort->received().isEmpty());
         QVERIFY(rig.log->matching(QStringLiteral("status:UDP 探测")).isEmpty());
     }
 
@@ -171,15 +172,15 @@ private Q_SLOTS:
         QFETCH(bool, withStringUdpPort);
         EngineRig rig;
         QVERIFY(rig.setUp());
-        QJsonObject node{{"host", "127.0.0.1"}, {"port", int(rig.assistPort.port())}};
+        QJsonObject node{{"host", "127.0.0.1"}, {"port", int(rig.assistPort->port())}};
         if (withStringUdpPort)
-            node.insert("udpPort", QString::number(rig.mainPort.port()));
+            node.insert("udpPort", QString::number(rig.mainPort->port()));
         QJsonObject reply = rig.loginReply();
         reply.insert("assistNodes", QJsonArray{node});
         QVERIFY(rig.goOnline(reply));
         QVERIFY(rig.waitForProfiles(1));
-        QCOMPARE(rig.assistPort.receivedOfType("PROBE_REQ").size(), 1);
-        QCOMPARE(rig.mainPort.receivedOfType("PROBE_REQ").size(), 1);
+        QCOMPARE(rig.assistPort->receivedOfType("PROBE_REQ").size(), 1);
+        QCOMPARE(rig.mainPort->receivedOfType("PROBE_REQ").size(), 1);
         QCOMPARE(rig.engine->localHoleStatus(), QStringLiteral("PORT_FIXED"));
     }
 
@@ -187,7 +188,7 @@ private Q_SLOTS:
     {
         EngineRig rig;
         QVERIFY(rig.setUp());
-        const QJsonObject reply{{"assistNodes", QJsonArray{rig.mainPort.asAssistNode("x"), rig.assistPort.asAssistNode()}}};
+        const QJsonObject reply{{"assistNodes", QJsonArray{rig.mainPort->asAssistNode("x"), rig.assistPort->asAssistNode()}}};
         QVERIFY(rig.goOnline(reply));
         QVERIFY(rig.waitForProfiles(1));
         QJsonObject expected = lanOnly(rig, "PORT_VARIABLE");
@@ -209,7 +210,7 @@ private Q_SLOTS:
         QVERIFY(rig.setUp());
         QJsonObject reply = rig.loginReply();
         if (fault == "silent")
-            rig.assistPort.setSilent(true);
+            rig.assistPort->setSilent(true);
         else
             reply.insert("assistNodes", QJsonArray{QJsonObject{{"host", "a..b"}, {"udpPort", 3478}}});
         QVERIFY(rig.goOnline(reply));
@@ -228,25 +229,25 @@ private Q_SLOTS:
         EngineRig rig;
         QVERIFY(rig.setUp());
         QJsonObject reply = rig.loginReply();
-        reply.insert("mainUdp", QJsonObject{{"host", "localhost"}, {"udpPort", int(rig.mainPort.port())}});
+        reply.insert("mainUdp", QJsonObject{{"host", "localhost"}, {"udpPort", int(rig.mainPort->port())}});
         QVERIFY(rig.goOnline(reply));
         QVERIFY(rig.waitForProfiles(1));
         QCOMPARE(rig.engine->localHoleStatus(), QStringLiteral("PORT_FIXED"));
         QVERIFY(rig.log->has(
-            QStringLiteral("status:UDP 探测 main localhost(127.0.0.1):%1").arg(rig.mainPort.port())));
+            QStringLiteral("status:UDP 探测 main localhost(127.0.0.1):%1").arg(rig.mainPort->port())));
     }
 
     void onlyProbeServersAreBelieved()
     {
         EngineRig rig;
         QVERIFY(rig.setUp());
-        rig.mainPort.setSilent(true);
-        rig.assistPort.setSilent(true);
+        rig.mainPort->setSilent(true);
+        rig.assistPort->setSilent(true);
         QVERIFY(rig.goOnline());
-        QVERIFY(rig.mainPort.waitForDatagrams("PROBE_REQ"));
-        QVERIFY(rig.assistPort.waitForDatagrams("PROBE_REQ"));
-        const auto mainReq = rig.mainPort.receivedOfType("PROBE_REQ").first();
-        const auto assistReq = rig.assistPort.receivedOfType("PROBE_REQ").first();
+        QVERIFY(rig.mainPort->waitForDatagrams("PROBE_REQ"));
+        QVERIFY(rig.assistPort->waitForDatagrams("PROBE_REQ"));
+        const auto mainReq = rig.mainPort->receivedOfType("PROBE_REQ").first();
+        const auto assistReq = rig.assistPort->receivedOfType("PROBE_REQ").first();
         const QHostAddress engineAddr(QStringLiteral("127.0.0.1"));
         const quint16 enginePort = rig.engine->localLanPort();
         const QString mainNonce = mainReq.json.value("nonce").toString();
@@ -264,13 +265,13 @@ private Q_SLOTS:
         QTRY_VERIFY(!rig.log->matching(QStringLiteral("status:PROBE_RESP from 127.0.0.2:")).isEmpty());
 
         // The real answer, then a repeat with another port that must not replace it.
-        QVERIFY(rig.mainPort.sendTo(rig.mainPort.answerFor(mainNonce, mainReq.from, 40000), engineAddr, enginePort));
-        QVERIFY(rig.mainPort.sendTo(rig.mainPort.answerFor(mainNonce, mainReq.from, 40005), engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(rig.mainPort->answerFor(mainNonce, mainReq.from, 40000), engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(rig.mainPort->answerFor(mainNonce, mainReq.from, 40005), engineAddr, enginePort));
         // An answer with an unknown nonce, from the right place.
-        QVERIFY(rig.assistPort.sendTo(rig.assistPort.answerFor("0000", assistReq.from, 1), engineAddr, enginePort));
+        QVERIFY(rig.assistPort->sendTo(rig.assistPort->answerFor("0000", assistReq.from, 1), engineAddr, enginePort));
         QTRY_COMPARE(rig.engine->intakeCounters().probeAnswers, 3);
         QVERIFY(rig.server.requestsTo("/api/devices/endpoint-profile").isEmpty()); // still waiting for the assist
-        QVERIFY(rig.assistPort.sendTo(rig.assistPort.answerFor(assistReq.json.value("nonce").toString(), assistReq.from, 40000),
+        QVERIFY(rig.assistPort->sendTo(rig.assistPort->answerFor(assistReq.json.value("nonce").toString(), assistReq.from, 40000),
                                       engineAddr, enginePort));
         QVERIFY(rig.waitForProfiles(1));
         QJsonObject expected = lanOnly(rig, "PORT_FIXED");
@@ -290,9 +291,9 @@ private Q_SLOTS:
         // afterwards (it would post port 0 and claim presence while offline).
         EngineRig rig;
         QVERIFY(rig.setUp());
-        rig.assistPort.setSilent(true);
+        rig.assistPort->setSilent(true);
         QVERIFY(rig.goOnline());
-        QVERIFY(rig.mainPort.waitForDatagrams("PROBE_REQ"));
+        QVERIFY(rig.mainPort->waitForDatagrams("PROBE_REQ"));
         rig.engine->stopOnline();
         QTest::qWait(EngineRig::quickTiming().probeSettleMs + 300);
         QVERIFY(rig.server.requestsTo("/api/devices/endpoint-profile").isEmpty());
@@ -317,9 +318,9 @@ private Q_SLOTS:
         QVERIFY(dropped >= 0 && note > dropped);
         QVERIFY(rig.log->indexOf(QStringLiteral("state:0:")) < note);
         QVERIFY(!rig.log->matching(QStringLiteral("status:UDP bound 127.0.0.1:")).isEmpty());
-        QCOMPARE(rig.mainPort.receivedOfType("PROBE_REQ").size(), 2);
-        QCOMPARE(rig.assistPort.receivedOfType("PROBE_REQ").size(), 2);
-        QCOMPARE(rig.mainPort.receivedOfType("PROBE_REQ").last().fromPort, rig.engine->localLanPort());
+        QCOMPARE(rig.mainPort->receivedOfType("PROBE_REQ").size(), 2);
+        QCOMPARE(rig.assistPort->receivedOfType("PROBE_REQ").size(), 2);
+        QCOMPARE(rig.mainPort->receivedOfType("PROBE_REQ").last().fromPort, rig.engine->localLanPort());
         Q_UNUSED(firstPort); // the system may hand out the same port again
         QCOMPARE(rig.engine->localHoleStatus(), QStringLiteral("PORT_FIXED"));
     }
@@ -363,13 +364,13 @@ private Q_SLOTS:
         QUdpSocket elsewhere;
         QVERIFY(elsewhere.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
         elsewhere.writeDatagram(R"({"type":"DEVICE_HB_ACK","reconnect":true})", engineAddr, enginePort);
-        QVERIFY(rig.mainPort.sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", false}}, engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", false}}, engineAddr, enginePort));
         QTRY_COMPARE(rig.engine->intakeCounters().heartbeatAcks, 1);
         QCOMPARE(rig.engine->intakeCounters().foreignServerReplies, 1);
         flush(rig);
         QCOMPARE(rig.log->count(note), 0);
 
-        QVERIFY(rig.mainPort.sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", true}}, engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", true}}, engineAddr, enginePort));
         QTRY_COMPARE(rig.log->count(note), 1);
         QCOMPARE(rig.engine->intakeCounters().peerMessages, 0);
     }

@@ -199,7 +199,7 @@ private Q_SLOTS:
         // Still alive and listening.
         QVERIFY(rig.engine->presenceActive());
         QCOMPARE(rig.engine->localLanPort(), enginePort);
-        QVERIFY(rig.mainPort.sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}}, engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}}, engineAddr, enginePort));
         QTRY_COMPARE(rig.engine->intakeCounters().heartbeatAcks, 1);
     }
 };

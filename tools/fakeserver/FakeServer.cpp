@@ -1,5 +1,7 @@
 #include "fakeserver/FakeServer.h"
 
+#include "fakeserver/ProbePort.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -349,8 +351,45 @@ void FakeServer::installBuiltins()
         handlePoll(req, r);
     };
     addRoute("GET", QStringLiteral("/api/signal/poll"), poll);
+
+    Route profile;
+    profile.handler = [this](const HttpRequest& req, Responder r) {
+        const QString caller = callerKey(req);
+        if (caller.isEmpty()) {
+            r.send(HttpResponse::error(401, QStringLiteral("未登录"), 401));
+            return;
+        }
+        m_state.endpointProfiles.insert(caller, req.jsonBody());
+        r.send(HttpResponse::ok());
+    };
+    addRoute("POST", QStringLiteral("/api/devices/endpoint-profile"), profile);
+
     for (RouteEntry& e : m_routes)
         e.builtin = true;
+}
+
+ProbePort* FakeServer::addProbePort(const QHostAddress& address, quint16 port)
+{
+    auto* p = new ProbePort(this);
+    if (!p->bind(address, port)) {
+        delete p;
+        return nullptr;
+    }
+    m_probePorts.append(p);
+    return p;
+}
+
+QJsonObject FakeServer::probeTargets() const
+{
+    QJsonObject out;
+    if (m_probePorts.isEmpty())
+        return out;
+    out.insert(QStringLiteral("mainUdp"), m_probePorts.first()->asMainUdp());
+    QJsonArray assists;
+    for (int i = 1; i < m_probePorts.size(); ++i)
+        assists.append(m_probePorts.at(i)->asAssistNode(QStringLiteral("assist%1").arg(i)));
+    out.insert(QStringLiteral("assistNodes"), assists);
+    return out;
 }
 
 void FakeServer::addRoute(const QByteArray& method, const QString& pathPattern, const Route& route)

@@ -22,7 +22,12 @@ class QTcpServer;
 //
 // Dispatch: every request is recorded, then handed to the most recently added route whose
 // method and path pattern match (so a test's script overrides a built-in handler), else to
-// the fallback (404 with an error envelope). Built-in routes: "GET /api/signal/poll".
+// the fallback (404 with an error envelope). Built-in routes: "GET /api/signal/poll" and
+// "POST /api/devices/endpoint-profile" (recorded per caller in state().endpointProfiles,
+// answered with success; refused with 401 without a bearer token).
+//
+// UDP: addProbePort() opens probe ports that answer PROBE_REQ (ProbePort.h); every
+// address they bind, report or send to lies in 127.0.0.0/8.
 //
 // Extending it: register handlers by path (addRoute/on/onSync) and keep server-side state
 // in state(); events for a device go through queueEvent(), keyed by the caller key that
@@ -80,7 +85,11 @@ struct FakeState
     QHash<QString, QString> deviceByToken;
     // Per caller key: signal events not yet delivered, in queue order.
     QHash<QString, QJsonArray> pendingEvents;
+    // Per caller key: the last body of POST /api/devices/endpoint-profile.
+    QHash<QString, QJsonObject> endpointProfiles;
 };
+
+class ProbePort;
 
 class FakeServer : public QObject
 {
@@ -146,6 +155,16 @@ public:
     QJsonArray pendingEvents(const QString& caller) const { return m_state.pendingEvents.value(caller); }
     // Polls held open for a caller right now.
     int waitingPolls(const QString& caller) const;
+    // --- UDP probe ports ---
+    // Opens one more probe port on a 127.0.0.x address (port 0: a free one), owned by the
+    // server; null when it cannot be bound.
+    ProbePort* addProbePort(const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1")),
+                            quint16 port = 0);
+    QList<ProbePort*> probePorts() const { return m_probePorts; }
+    // The probe keys of a login reply naming the probe ports: the first as "mainUdp", the
+    // others as "assistNodes" (named "assist1", "assist2", ...). Empty without ports.
+    QJsonObject probeTargets() const;
+
     // Upper bound for a poll's waitMs (default 60000), so a test can shorten long holds.
     void setPollWaitCapMs(int ms) { m_pollWaitCapMs = ms; }
 
@@ -191,6 +210,7 @@ private:
     FakeState m_state;
     QHash<QString, QList<HeldPoll>> m_heldPolls;
     int m_pollWaitCapMs = 60000;
+    QList<ProbePort*> m_probePorts;
     int m_nextHeldId = 1;
     int m_nextSequence = 1;
     int m_nextConnectionId = 1;

@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QTextStream>
 
 #include <cstdio>
@@ -27,7 +28,11 @@ int main(int argc, char** argv)
         QStringLiteral("token=deviceId"));
     parser.addOption(hostOpt);
     parser.addOption(portOpt);
+    QCommandLineOption probeOpt(QStringLiteral("probe-ports"),
+                                QStringLiteral("Open this many UDP probe ports (the first is the main one)."),
+                                QStringLiteral("count"), QStringLiteral("0"));
     parser.addOption(tokenOpt);
+    parser.addOption(probeOpt);
     parser.process(app);
 
     bool portOk = false;
@@ -49,7 +54,22 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kestrune-fakeserver: %s\n", qPrintable(server.errorString()));
         return 1;
     }
+    bool countOk = false;
+    const int probes = parser.value(probeOpt).toInt(&countOk);
+    if (!countOk || probes < 0 || probes > 16) {
+        std::fprintf(stderr, "kestrune-fakeserver: --probe-ports expects 0 to 16\n");
+        return 2;
+    }
+    for (int i = 0; i < probes; ++i) {
+        if (!server.addProbePort(server.address())) {
+            std::fprintf(stderr, "kestrune-fakeserver: cannot open a probe port\n");
+            return 1;
+        }
+    }
     QTextStream out(stdout);
     out << server.baseUrl() << Qt::endl;
+    // Second line, with probe ports only: the probe keys to put into a login reply.
+    if (probes > 0)
+        out << QJsonDocument(server.probeTargets()).toJson(QJsonDocument::Compact) << Qt::endl;
     return app.exec();
 }
