@@ -407,7 +407,8 @@ void P2pEngine::stopFileWorker()
         return;
     if (!onGuiThread()) {
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [this] { stopFileWorker(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [this] { stopFileWorker(); }, Qt::BlockingQueuedConnection);
         return;
     }
     fileThread.store(nullptr);

@@ -170,8 +170,8 @@ public:
         qint64 lastRecvMs = 0; // nowMs() of the last sign of life; 0 = never
         int attempt = 0;
         std::unique_ptr<SessionCrypto> crypto;
-        QPointer<ReliableChannel> reliableChannel; // owned; QObject parent is the engine
-        QHash<QString, RangeJob*> rangeJobs;        // owns the jobs
+        QPointer<ReliableChannel> reliableChannel;   // owned; QObject parent is the engine
+        QHash<QString, RangeJob*> rangeJobs;         // owns the jobs
         QHash<QString, RangeJob*> rangeJobsByFileId; // same jobs, not owning
         QHash<QString, qint64> activeDownloads;      // relPath -> nowMs() of last activity
         QHash<QString, QString> chatFiles;           // "__chat__/..." -> local path
@@ -195,11 +195,11 @@ public:
     struct IntakeCounters
     {
         int filePlaneFrames = 0;
-        int probeAnswers = 0;      // PROBE_RESP from a probe server
-        int heartbeatAcks = 0;     // DEVICE_HB_ACK from a probe server
-        int foreignServerReplies = 0; // PROBE_RESP / DEVICE_HB_ACK from any other address
-        int peerMessages = 0;      // handed to handlePeerJson (datagrams and relayed)
-        int truncated = 0;         // larger than the receive buffer; dropped
+        int probeAnswers = 0;             // PROBE_RESP from a probe server
+        int heartbeatAcks = 0;            // DEVICE_HB_ACK from a probe server
+        int foreignServerReplies = 0;     // PROBE_RESP / DEVICE_HB_ACK from any other address
+        int peerMessages = 0;             // handed to handlePeerJson (datagrams and relayed)
+        int truncated = 0;                // larger than the receive buffer; dropped
         QHash<QString, int> signalEvents; // per routed event name
     };
 
@@ -269,7 +269,8 @@ public:
 
     // --- pure helpers, exposed for tests ---
     static QString chooseLanIp(const QHostAddress& routed, const QList<LanInterface>& interfaces);
-    static ProbeVerdict classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp, quint16 lanPort);
+    static ProbeVerdict classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp,
+                                      quint16 lanPort);
     static QJsonObject peerMessageFromRelay(const QJsonObject& data);
 
     // --- test and diagnostic seams (blocking; call before startOnline) ---
@@ -380,8 +381,7 @@ protected:
 
     // Runs fn, turning any exception into a status line (no exception crosses the event
     // loop). Returns false when fn threw.
-    template <typename Fn>
-    bool guarded(const char* where, Fn&& fn);
+    template <typename Fn> bool guarded(const char* where, Fn&& fn);
 
     // --- server access, preferences and share stores ---
     ApiClient* api = nullptr;
@@ -462,8 +462,7 @@ protected:
     qint64 lastTruncatedWarnMs = 0;
 };
 
-template <typename Fn>
-bool P2pEngine::guarded(const char* where, Fn&& fn)
+template <typename Fn> bool P2pEngine::guarded(const char* where, Fn&& fn)
 {
     try {
         fn();

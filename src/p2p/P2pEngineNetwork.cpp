@@ -22,8 +22,9 @@ namespace {
 
 // Interfaces whose name or display name holds one of these are virtual or tunnels whose
 // address a peer on the same LAN cannot reach.
-const char* const kInterfaceFilterWords[] = {"hyper-v", "vethernet", "vmware",      "virtualbox", "vbox",   "docker",
-                                             "wsl",     "loopback",  "tap-windows", "vpn",        "isatap", "teredo"};
+const char* const kInterfaceFilterWords[] = {"hyper-v",     "vethernet", "vmware", "virtualbox",
+                                             "vbox",        "docker",    "wsl",    "loopback",
+                                             "tap-windows", "vpn",       "isatap", "teredo"};
 
 // A JSON number as an integer, fractions cut toward zero (QJsonValue::toInt gives the
 // default for 2.7); anything else, or a number beyond int, gives the default.
@@ -32,7 +33,8 @@ int jsonInt(const QJsonValue& v, int fallback = 0)
     if (!v.isDouble())
         return fallback;
     const double d = std::trunc(v.toDouble());
-    if (!std::isfinite(d) || d < double(std::numeric_limits<int>::min()) || d > double(std::numeric_limits<int>::max()))
+    if (!std::isfinite(d) || d < double(std::numeric_limits<int>::min()) ||
+        d > double(std::numeric_limits<int>::max()))
         return fallback;
     return int(d);
 }
@@ -114,10 +116,11 @@ void P2pEngine::bindUdp()
     udpSocket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketBufferBytes);
     // The kernel caps the request (net.core.rmem_max / wmem_max) and reports its own
     // bookkeeping size; log what it actually granted.
-    Q_EMIT status(QStringLiteral("UDP buffers rcv=%1 snd=%2 bytes (asked %3)")
-                      .arg(udpSocket.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toLongLong())
-                      .arg(udpSocket.socketOption(QAbstractSocket::SendBufferSizeSocketOption).toLongLong())
-                      .arg(kSocketBufferBytes));
+    Q_EMIT status(
+        QStringLiteral("UDP buffers rcv=%1 snd=%2 bytes (asked %3)")
+            .arg(udpSocket.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toLongLong())
+            .arg(udpSocket.socketOption(QAbstractSocket::SendBufferSizeSocketOption).toLongLong())
+            .arg(kSocketBufferBytes));
     lanPort = udpSocket.localPort();
 
     if (!lanOverride.isEmpty()) {
@@ -141,7 +144,8 @@ bool P2pEngine::sendRaw(const QJsonObject& obj, const QHostAddress& to, quint16 
     const QByteArray bytes = JsonUtil::toBytes(obj);
     const qint64 n = udpSocket.writeDatagram(bytes, to, port);
     if (n < 0) {
-        Q_EMIT status(QStringLiteral("UDP 发送失败 (%1 bytes): %2").arg(bytes.size()).arg(udpSocket.errorString()));
+        Q_EMIT status(
+            QStringLiteral("UDP 发送失败 (%1 bytes): %2").arg(bytes.size()).arg(udpSocket.errorString()));
         return false;
     }
     if (n < bytes.size()) {
@@ -229,7 +233,9 @@ void P2pEngine::onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, 
     if (!isProbeServerAddress(from, port)) {
         ++counters.foreignServerReplies;
         statusThrottled(lastForeignReplyWarnMs,
-                        QStringLiteral("PROBE_RESP from %1:%2 ignored: not a probe server").arg(from.toString()).arg(port));
+                        QStringLiteral("PROBE_RESP from %1:%2 ignored: not a probe server")
+                            .arg(from.toString())
+                            .arg(port));
         return;
     }
     ++counters.probeAnswers;
@@ -248,10 +254,12 @@ void P2pEngine::onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, 
     watch->answered = true;
     watch->observedIp = obj.value(QLatin1String("observedIp")).toString();
     watch->observedPort = jsonInt(obj.value(QLatin1String("observedPort")), 0);
-    Q_EMIT status(QStringLiteral("PROBE_RESP %1 %2:%3")
-                      .arg(watch->assist ? QStringLiteral("assist") : QStringLiteral("main"), watch->observedIp)
-                      .arg(watch->observedPort));
-    const bool all = std::all_of(probeWatches.cbegin(), probeWatches.cend(), [](const ProbeWatch& w) { return w.answered; });
+    Q_EMIT status(
+        QStringLiteral("PROBE_RESP %1 %2:%3")
+            .arg(watch->assist ? QStringLiteral("assist") : QStringLiteral("main"), watch->observedIp)
+            .arg(watch->observedPort));
+    const bool all = std::all_of(probeWatches.cbegin(), probeWatches.cend(),
+                                 [](const ProbeWatch& w) { return w.answered; });
     if (!probeWatches.isEmpty() && all)
         settleProbe(probeGeneration);
 }
@@ -260,9 +268,10 @@ void P2pEngine::onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress&
 {
     if (!isProbeServerAddress(from, port)) {
         ++counters.foreignServerReplies;
-        statusThrottled(lastForeignReplyWarnMs, QStringLiteral("DEVICE_HB_ACK from %1:%2 ignored: not a probe server")
-                                                    .arg(from.toString())
-                                                    .arg(port));
+        statusThrottled(lastForeignReplyWarnMs,
+                        QStringLiteral("DEVICE_HB_ACK from %1:%2 ignored: not a probe server")
+                            .arg(from.toString())
+                            .arg(port));
         return;
     }
     ++counters.heartbeatAcks;
@@ -294,10 +303,11 @@ void P2pEngine::pollSignals()
     const quint64 generation = ++pollGeneration;
     QPointer<P2pEngine> self(this);
     const bool started = guarded("pollSignals", [&] {
-        api->pollSignalForEngine(timing.pollWaitMs, [self, generation](bool ok, const QJsonObject& data, const QString& error) {
-            if (self)
-                self->onPollReply(generation, ok, data, error);
-        });
+        api->pollSignalForEngine(timing.pollWaitMs,
+                                 [self, generation](bool ok, const QJsonObject& data, const QString& error) {
+                                     if (self)
+                                         self->onPollReply(generation, ok, data, error);
+                                 });
     });
     if (!started && generation == pollGeneration)
         pollInFlight = false; // the next tick tries again
@@ -332,8 +342,11 @@ void P2pEngine::onPollReply(quint64 generation, bool ok, const QJsonObject& data
 
 QJsonObject P2pEngine::peerMessageFromRelay(const QJsonObject& data)
 {
-    static const std::pair<const char*, const char*> kMap[] = {
-        {"type", "type"}, {"sessionId", "sessionId"}, {"deviceId", "fromDeviceId"}, {"enc", "enc"}, {"payload", "payload"}};
+    static const std::pair<const char*, const char*> kMap[] = {{"type", "type"},
+                                                               {"sessionId", "sessionId"},
+                                                               {"deviceId", "fromDeviceId"},
+                                                               {"enc", "enc"},
+                                                               {"payload", "payload"}};
     QJsonObject msg;
     for (const auto& [to, from] : kMap) {
         const auto it = data.constFind(QLatin1String(from));
@@ -386,7 +399,8 @@ void P2pEngine::probeAndReport(const QJsonObject& config)
         host = mainHost;
     const int configuredPort = jsonInt(mainUdp.value(QLatin1String("udpPort")), 0);
     // A port beyond 65535 would wrap to some other port; treat it as not given.
-    const quint16 port = (configuredPort > 0 && configuredPort <= 65535) ? quint16(configuredPort) : mainUdpPort;
+    const quint16 port =
+        (configuredPort > 0 && configuredPort <= 65535) ? quint16(configuredPort) : mainUdpPort;
     mainHost = host;
     mainUdpPort = port;
 
@@ -505,7 +519,8 @@ void P2pEngine::sendProbes(int generation)
         req.insert(QLatin1String("deviceId"), deviceId);
         udpSocket.writeDatagram(JsonUtil::toBytes(req), t.address, quint16(t.port));
         Q_EMIT status(QStringLiteral("UDP 探测 %1 %2(%3):%4")
-                          .arg(t.assist ? QStringLiteral("assist") : QStringLiteral("main"), t.host, t.address.toString())
+                          .arg(t.assist ? QStringLiteral("assist") : QStringLiteral("main"), t.host,
+                               t.address.toString())
                           .arg(t.port));
         ++sent;
     }
@@ -560,7 +575,8 @@ P2pEngine::ProbeVerdict P2pEngine::classifyProbe(const QList<ProbeWatch>& watche
         v.profile.insert(QLatin1String("holeStatus"), QStringLiteral("PORT_FIXED"));
         v.profile.insert(QLatin1String("wanIp"), refIp);
         v.profile.insert(QLatin1String("wanPort"), refPort);
-        v.statusLine = QStringLiteral("主服务器与辅助服务器地址端口一致 %1:%2，可打洞").arg(refIp).arg(refPort);
+        v.statusLine =
+            QStringLiteral("主服务器与辅助服务器地址端口一致 %1:%2，可打洞").arg(refIp).arg(refPort);
     } else if (answered >= 2 && !sameIp) {
         v.profile.insert(QLatin1String("holeStatus"), QStringLiteral("UNHOLEABLE"));
         v.statusLine = QStringLiteral("两端看到的公网地址不一致，改为服务器中转");
@@ -601,21 +617,22 @@ void P2pEngine::reportProfile(const QJsonObject& profile)
         return;
     const int generation = probeGeneration;
     QPointer<P2pEngine> self(this);
-    api->postEndpointProfileForEngine(profile, [self, generation](bool ok, const QJsonObject&, const QString& error) {
-        if (!self || self->shuttingDown)
-            return;
-        P2pEngine* e = self.data();
-        if (ok)
-            Q_EMIT e->status(QStringLiteral("Profile reported (") + e->holeStatus + QLatin1Char(')'));
-        else
-            Q_EMIT e->status(QStringLiteral("Profile failed: ") + error);
-        // The answer to an earlier run (before a rebind, or before going offline) no longer
-        // says anything about this device's presence.
-        if (generation != e->probeGeneration)
-            return;
-        e->profileAccepted = ok;
-        Q_EMIT e->localPresenceChanged(ok);
-    });
+    api->postEndpointProfileForEngine(
+        profile, [self, generation](bool ok, const QJsonObject&, const QString& error) {
+            if (!self || self->shuttingDown)
+                return;
+            P2pEngine* e = self.data();
+            if (ok)
+                Q_EMIT e->status(QStringLiteral("Profile reported (") + e->holeStatus + QLatin1Char(')'));
+            else
+                Q_EMIT e->status(QStringLiteral("Profile failed: ") + error);
+            // The answer to an earlier run (before a rebind, or before going offline) no longer
+            // says anything about this device's presence.
+            if (generation != e->probeGeneration)
+                return;
+            e->profileAccepted = ok;
+            Q_EMIT e->localPresenceChanged(ok);
+        });
 }
 
 // ---------------------------------------------------------------------------------------

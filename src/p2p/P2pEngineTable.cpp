@@ -297,7 +297,8 @@ bool P2pEngine::cryptoOk() const
 
 bool P2pEngine::sessionReady() const
 {
-    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return sessionFileReady(activeSession()); });
+    return P2pThreading::call(const_cast<P2pEngine*>(this),
+                              [this] { return sessionFileReady(activeSession()); });
 }
 
 qint64 P2pEngine::connectedPeerUserId() const
@@ -383,8 +384,9 @@ QString P2pEngine::platformLabel(const QString& platform)
 {
     const QString t = platform.trimmed();
     const QString l = t.toLower();
-    static const QStringList desktop = {QStringLiteral("windows"), QStringLiteral("win"),   QStringLiteral("mac"),
-                                        QStringLiteral("macos"),   QStringLiteral("osx"),   QStringLiteral("darwin"),
+    static const QStringList desktop = {QStringLiteral("windows"), QStringLiteral("win"),
+                                        QStringLiteral("mac"),     QStringLiteral("macos"),
+                                        QStringLiteral("osx"),     QStringLiteral("darwin"),
                                         QStringLiteral("linux"),   QStringLiteral("desktop")};
     if (desktop.contains(l))
         return QStringLiteral("desktop");

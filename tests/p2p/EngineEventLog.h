@@ -15,13 +15,16 @@ class EngineEventLog
 public:
     explicit EngineEventLog(P2pEngine* engine)
     {
-        QObject::connect(engine, &P2pEngine::status, &ctx, [this](const QString& t) { lines << "status:" + t; });
-        QObject::connect(engine, &P2pEngine::sessionStateChanged, &ctx, [this](bool ready, const QString& dev) {
-            lines << QStringLiteral("state:%1:%2").arg(ready ? 1 : 0).arg(dev);
-        });
+        QObject::connect(engine, &P2pEngine::status, &ctx,
+                         [this](const QString& t) { lines << "status:" + t; });
+        QObject::connect(engine, &P2pEngine::sessionStateChanged, &ctx,
+                         [this](bool ready, const QString& dev) {
+                             lines << QStringLiteral("state:%1:%2").arg(ready ? 1 : 0).arg(dev);
+                         });
         QObject::connect(engine, &P2pEngine::localPresenceChanged, &ctx,
                          [this](bool on) { lines << QStringLiteral("presence:%1").arg(on ? 1 : 0); });
-        QObject::connect(engine, &P2pEngine::onlineStarted, &ctx, [this] { lines << QStringLiteral("online"); });
+        QObject::connect(engine, &P2pEngine::onlineStarted, &ctx,
+                         [this] { lines << QStringLiteral("online"); });
     }
 
     QStringList lines;

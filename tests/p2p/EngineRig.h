@@ -27,7 +27,7 @@ public:
 
     fake::FakeServer server;
     ApiClient api;
-    fake::ProbePort* mainPort = nullptr;   // owned by the server
+    fake::ProbePort* mainPort = nullptr; // owned by the server
     fake::ProbePort* assistPort = nullptr;
     std::unique_ptr<EngineTestAccess> engine;
     std::unique_ptr<EngineEventLog> log;
@@ -112,7 +112,8 @@ public:
     static QStringList threadNames()
     {
         QStringList names;
-        const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        const QStringList tasks =
+            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString& t : tasks) {
             QFile f(QStringLiteral("/proc/self/task/%1/comm").arg(t));
             if (f.open(QIODevice::ReadOnly))

@@ -11,11 +11,7 @@ class EngineTestAccess : public P2pEngine
 public:
     using P2pEngine::P2pEngine;
 
-    template <typename Fn>
-    auto onNet(Fn&& fn)
-    {
-        return P2pThreading::call(this, std::forward<Fn>(fn));
-    }
+    template <typename Fn> auto onNet(Fn&& fn) { return P2pThreading::call(this, std::forward<Fn>(fn)); }
 
     using P2pEngine::activePeerDeviceId;
     using P2pEngine::activeSession;
@@ -23,6 +19,7 @@ public:
     using P2pEngine::createSession;
     using P2pEngine::destroySession;
     using P2pEngine::doomedSessions;
+    using P2pEngine::heartbeatTimer;
     using P2pEngine::holeRequestGen;
     using P2pEngine::indexSession;
     using P2pEngine::netUploads;
@@ -30,17 +27,16 @@ public:
     using P2pEngine::peerSessionStale;
     using P2pEngine::pendingHoleDeviceId;
     using P2pEngine::pollInFlight;
+    using P2pEngine::pollTimer;
     using P2pEngine::probeGeneration;
     using P2pEngine::probeWatches;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
     using P2pEngine::sessionsByDevice;
     using P2pEngine::sessionsBySid;
+    using P2pEngine::udpSocket;
     using P2pEngine::unindexSession;
     using P2pEngine::worker;
-    using P2pEngine::udpSocket;
-    using P2pEngine::heartbeatTimer;
-    using P2pEngine::pollTimer;
 };
 
 // How many connections leave a signal of an object (QObject::receivers is protected; a

@@ -57,12 +57,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("label");
-        QTest::newRow("fixed") << "PORT_FIXED" << "可打洞";
-        QTest::newRow("variable") << "PORT_VARIABLE" << "不可打洞";
-        QTest::newRow("unholeable") << "UNHOLEABLE" << "不可打洞";
-        QTest::newRow("lower case") << "port_fixed" << "未探测";
-        QTest::newRow("untrimmed") << " PORT_FIXED" << "未探测";
-        QTest::newRow("empty") << "" << "未探测";
+        QTest::newRow("fixed") << "PORT_FIXED"
+                               << "可打洞";
+        QTest::newRow("variable") << "PORT_VARIABLE"
+                                  << "不可打洞";
+        QTest::newRow("unholeable") << "UNHOLEABLE"
+                                    << "不可打洞";
+        QTest::newRow("lower case") << "port_fixed"
+                                    << "未探测";
+        QTest::newRow("untrimmed") << " PORT_FIXED"
+                                   << "未探测";
+        QTest::newRow("empty") << ""
+                               << "未探测";
     }
     void holeCapabilityLabel()
     {
@@ -75,14 +81,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("label");
-        QTest::newRow("darwin with capitals and blanks") << "  DarWin " << "desktop";
-        QTest::newRow("win") << "WIN" << "desktop";
-        QTest::newRow("linux") << "linux" << "desktop";
-        QTest::newRow("macos") << "macOS" << "desktop";
-        QTest::newRow("desktop") << "desktop" << "desktop";
-        QTest::newRow("other is trimmed") << " Android " << "Android";
-        QTest::newRow("two blanks stay") << "  " << "  ";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("darwin with capitals and blanks") << "  DarWin "
+                                                         << "desktop";
+        QTest::newRow("win") << "WIN"
+                             << "desktop";
+        QTest::newRow("linux") << "linux"
+                               << "desktop";
+        QTest::newRow("macos") << "macOS"
+                               << "desktop";
+        QTest::newRow("desktop") << "desktop"
+                                 << "desktop";
+        QTest::newRow("other is trimmed") << " Android "
+                                          << "Android";
+        QTest::newRow("two blanks stay") << "  "
+                                         << "  ";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void platformLabel()
     {
@@ -119,14 +133,16 @@ private Q_SLOTS:
         QTest::newRow("routed loopback is not taken") << "127.0.0.1" << wifi << "192.168.1.7";
         QTest::newRow("routed IPv6 is not taken") << "2001:db8::1" << wifi << "192.168.1.7";
         QTest::newRow("vethernet skipped by display name")
-            << "" << QStringList{"eth5|vEthernet (WSL)|u|172.20.0.1", "wlan0|Wi-Fi|u|192.168.1.7"} << "192.168.1.7";
+            << "" << QStringList{"eth5|vEthernet (WSL)|u|172.20.0.1", "wlan0|Wi-Fi|u|192.168.1.7"}
+            << "192.168.1.7";
         QTest::newRow("filter word in the name, any case")
             << "" << QStringList{"Docker0|bridge|u|172.17.0.1", "eth0|Ethernet|u|10.1.2.3"} << "10.1.2.3";
         QTest::newRow("link-local only") << "" << QStringList{"eth0|Ethernet|u|169.254.3.4"} << "127.0.0.1";
         QTest::newRow("172.15 and 172.32 are fallbacks only")
             << "" << QStringList{"eth0|a|u|172.15.0.9", "eth1|b|u|172.32.0.1"} << "172.15.0.9";
         QTest::newRow("172.16 lower bound") << "" << QStringList{"eth0|a|u|172.16.0.0"} << "172.16.0.0";
-        QTest::newRow("172.31 upper bound") << "" << QStringList{"eth0|a|u|172.31.255.255"} << "172.31.255.255";
+        QTest::newRow("172.31 upper bound")
+            << "" << QStringList{"eth0|a|u|172.31.255.255"} << "172.31.255.255";
         QTest::newRow("private on a later interface beats a fallback")
             << "" << QStringList{"eth0|a|u|100.64.0.2", "eth1|b|u|fe80::1,192.168.0.9"} << "192.168.0.9";
         QTest::newRow("down and loopback interfaces skipped")
@@ -156,33 +172,37 @@ private Q_SLOTS:
         const QString variable = QStringLiteral("辅助探测未齐或端口变化，改为服务器中转");
 
         QTest::newRow("same address and port")
-            << QStringList{"m:1.2.3.4:40000", "a:1.2.3.4:40000"} << "PORT_FIXED" << "1.2.3.4" << 40000 << -1 << -1
-            << fixed.arg("1.2.3.4").arg(40000);
-        QTest::newRow("ports p and p+1")
-            << QStringList{"m:1.2.3.4:5000", "a:1.2.3.4:5001"} << "PORT_VARIABLE" << "1.2.3.4" << 5000 << 4980 << 5021
-            << variable;
+            << QStringList{"m:1.2.3.4:40000", "a:1.2.3.4:40000"} << "PORT_FIXED"
+            << "1.2.3.4" << 40000 << -1 << -1 << fixed.arg("1.2.3.4").arg(40000);
+        QTest::newRow("ports p and p+1") << QStringList{"m:1.2.3.4:5000", "a:1.2.3.4:5001"} << "PORT_VARIABLE"
+                                         << "1.2.3.4" << 5000 << 4980 << 5021 << variable;
         QTest::newRow("low ports clamp to 1")
-            << QStringList{"m:1.2.3.4:10", "a:1.2.3.4:12"} << "PORT_VARIABLE" << "1.2.3.4" << 10 << 1 << 32 << variable;
+            << QStringList{"m:1.2.3.4:10", "a:1.2.3.4:12"} << "PORT_VARIABLE"
+            << "1.2.3.4" << 10 << 1 << 32 << variable;
         QTest::newRow("high ports clamp to 65535")
-            << QStringList{"m:1.2.3.4:65530", "a:1.2.3.4:65520"} << "PORT_VARIABLE" << "1.2.3.4" << 65530 << 65500
-            << 65535 << variable;
+            << QStringList{"m:1.2.3.4:65530", "a:1.2.3.4:65520"} << "PORT_VARIABLE"
+            << "1.2.3.4" << 65530 << 65500 << 65535 << variable;
         QTest::newRow("different addresses")
-            << QStringList{"m:1.2.3.4:40000", "a:5.6.7.8:40000"} << "UNHOLEABLE" << "-" << -1 << -1 << -1 << unholeable;
+            << QStringList{"m:1.2.3.4:40000", "a:5.6.7.8:40000"} << "UNHOLEABLE"
+            << "-" << -1 << -1 << -1 << unholeable;
         QTest::newRow("third answer differs")
-            << QStringList{"m:1.1.1.1:10", "a:1.1.1.1:10", "a:2.2.2.2:10"} << "UNHOLEABLE" << "-" << -1 << -1 << -1
-            << unholeable;
-        QTest::newRow("no answer") << QStringList{"m-", "a-"} << "PORT_VARIABLE" << "-" << -1 << -1 << -1 << variable;
-        QTest::newRow("main only")
-            << QStringList{"m:1.2.3.4:7000", "a-"} << "PORT_VARIABLE" << "1.2.3.4" << 7000 << -1 << -1 << variable;
-        QTest::newRow("assist only")
-            << QStringList{"m-", "a:1.2.3.4:7000"} << "PORT_VARIABLE" << "1.2.3.4" << 7000 << -1 << -1 << variable;
+            << QStringList{"m:1.1.1.1:10", "a:1.1.1.1:10", "a:2.2.2.2:10"} << "UNHOLEABLE"
+            << "-" << -1 << -1 << -1 << unholeable;
+        QTest::newRow("no answer") << QStringList{"m-", "a-"} << "PORT_VARIABLE"
+                                   << "-" << -1 << -1 << -1 << variable;
+        QTest::newRow("main only") << QStringList{"m:1.2.3.4:7000", "a-"} << "PORT_VARIABLE"
+                                   << "1.2.3.4" << 7000 << -1 << -1 << variable;
+        QTest::newRow("assist only") << QStringList{"m-", "a:1.2.3.4:7000"} << "PORT_VARIABLE"
+                                     << "1.2.3.4" << 7000 << -1 << -1 << variable;
         QTest::newRow("two assists agreeing are not fixed")
-            << QStringList{"a:1.2.3.4:7000", "a:1.2.3.4:7000"} << "PORT_VARIABLE" << "1.2.3.4" << 7000 << -1 << -1
-            << variable;
+            << QStringList{"a:1.2.3.4:7000", "a:1.2.3.4:7000"} << "PORT_VARIABLE"
+            << "1.2.3.4" << 7000 << -1 << -1 << variable;
         QTest::newRow("two assists disagreeing")
-            << QStringList{"a:1.2.3.4:7000", "a:9.9.9.9:7000"} << "UNHOLEABLE" << "-" << -1 << -1 << -1 << unholeable;
+            << QStringList{"a:1.2.3.4:7000", "a:9.9.9.9:7000"} << "UNHOLEABLE"
+            << "-" << -1 << -1 << -1 << unholeable;
         QTest::newRow("answers without an address give no wan")
-            << QStringList{"m::0", "a::0"} << "PORT_VARIABLE" << "-" << -1 << -1 << -1 << variable;
+            << QStringList{"m::0", "a::0"} << "PORT_VARIABLE"
+            << "-" << -1 << -1 << -1 << variable;
     }
     void classifyProbe()
     {
@@ -193,7 +213,8 @@ private Q_SLOTS:
         QFETCH(int, wanPortMin);
         QFETCH(int, wanPortMax);
         QFETCH(QString, line);
-        const P2pEngine::ProbeVerdict v = P2pEngine::classifyProbe(watches(answers), QStringLiteral("127.0.0.1"), 4242);
+        const P2pEngine::ProbeVerdict v =
+            P2pEngine::classifyProbe(watches(answers), QStringLiteral("127.0.0.1"), 4242);
         const QJsonObject& p = v.profile;
         QCOMPARE(p.value("holeStatus").toString(), hole);
         QCOMPARE(p.value("lanIp").toString(), QStringLiteral("127.0.0.1"));
@@ -217,24 +238,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("data");
         QTest::addColumn<QJsonObject>("msg");
-        QTest::newRow("all keys") << QJsonObject{{"type", "CHAT"},
-                                                 {"sessionId", "S1"},
-                                                 {"fromDeviceId", "dev-b"},
-                                                 {"enc", true},
-                                                 {"payload", "abc"},
-                                                 {"deviceId", "ignored"},
-                                                 {"extra", 1}}
-                                  << QJsonObject{{"type", "CHAT"},
-                                                 {"sessionId", "S1"},
-                                                 {"deviceId", "dev-b"},
-                                                 {"enc", true},
-                                                 {"payload", "abc"}};
+        QTest::newRow("all keys")
+            << QJsonObject{{"type", "CHAT"}, {"sessionId", "S1"}, {"fromDeviceId", "dev-b"},
+                           {"enc", true},    {"payload", "abc"},  {"deviceId", "ignored"},
+                           {"extra", 1}}
+            << QJsonObject{{"type", "CHAT"},
+                           {"sessionId", "S1"},
+                           {"deviceId", "dev-b"},
+                           {"enc", true},
+                           {"payload", "abc"}};
         QTest::newRow("no sender: no deviceId")
             << QJsonObject{{"type", "KEY_EXCHANGE"}, {"sessionId", "S1"}, {"payload", "{}"}}
             << QJsonObject{{"type", "KEY_EXCHANGE"}, {"sessionId", "S1"}, {"payload", "{}"}};
-        QTest::newRow("values copied whatever their type")
-            << QJsonObject{{"type", 5}, {"enc", "yes"}, {"payload", QJsonObject{{"a", 1}}}, {"fromDeviceId", QJsonValue()}}
-            << QJsonObject{{"type", 5}, {"enc", "yes"}, {"payload", QJsonObject{{"a", 1}}}, {"deviceId", QJsonValue()}};
+        QTest::newRow("values copied whatever their type") << QJsonObject{{"type", 5},
+                                                                          {"enc", "yes"},
+                                                                          {"payload", QJsonObject{{"a", 1}}},
+                                                                          {"fromDeviceId", QJsonValue()}}
+                                                           << QJsonObject{{"type", 5},
+                                                                          {"enc", "yes"},
+                                                                          {"payload", QJsonObject{{"a", 1}}},
+                                                                          {"deviceId", QJsonValue()}};
         QTest::newRow("empty") << QJsonObject{} << QJsonObject{};
     }
     void peerMessageFromRelay()

@@ -14,7 +14,10 @@ class TestEngineOnline : public QObject
 {
     Q_OBJECT
 
-    static int pollRequests(const EngineRig& rig) { return int(rig.server.requestsTo("/api/signal/poll").size()); }
+    static int pollRequests(const EngineRig& rig)
+    {
+        return int(rig.server.requestsTo("/api/signal/poll").size());
+    }
 
     static void expectConnectedOnce(EngineRig& rig, int n)
     {
@@ -50,12 +53,13 @@ private Q_SLOTS:
         const QStringList& l = rig.log->lines;
         const int bound = rig.log->indexOf(QStringLiteral("status:UDP bound 127.0.0.1:%1").arg(port));
         const int poll = rig.log->indexOf(QStringLiteral("status:信令已切换为 HTTP 长轮询"));
-        const QString main = QStringLiteral("status:UDP 探测 main 127.0.0.1(127.0.0.1):%1").arg(rig.mainPort->port());
+        const QString main =
+            QStringLiteral("status:UDP 探测 main 127.0.0.1(127.0.0.1):%1").arg(rig.mainPort->port());
         const QString assist =
             QStringLiteral("status:UDP 探测 assist 127.0.0.1(127.0.0.1):%1").arg(rig.assistPort->port());
         const int online = rig.log->indexOf(QStringLiteral("online"));
-        QVERIFY2(bound >= 0 && poll > bound && rig.log->indexOf(main) > poll && rig.log->indexOf(assist) > poll &&
-                     online > rig.log->indexOf(assist),
+        QVERIFY2(bound >= 0 && poll > bound && rig.log->indexOf(main) > poll &&
+                     rig.log->indexOf(assist) > poll && online > rig.log->indexOf(assist),
                  qPrintable(l.join('\n')));
         QVERIFY(rig.log->matching(QStringLiteral("status:UDP buffers rcv=")).size() == 1);
 
@@ -69,7 +73,8 @@ private Q_SLOTS:
         t.pollTickMs = 50;
         rig.engine->setTiming(t);
         QVERIFY(rig.server.waitForRequests("/api/signal/poll", 1));
-        QCOMPARE(rig.server.requestsTo("/api/signal/poll").first().queryValue("waitMs"), QStringLiteral("200"));
+        QCOMPARE(rig.server.requestsTo("/api/signal/poll").first().queryValue("waitMs"),
+                 QStringLiteral("200"));
     }
 
     void startOnlineTwiceAnswersAgain()
@@ -123,7 +128,7 @@ private Q_SLOTS:
             expectConnectedOnce(rig, 0);
             // Offline: the worker thread is gone, the network thread keeps running.
             QCOMPARE(rig.fileThreadRunning(), false);
-            QVERIFY(!EngineRig::threadNames().contains(QStringLiteral("P2pFile")));
+            QTRY_VERIFY(!EngineRig::threadNames().contains(QStringLiteral("P2pFile")));
             QVERIFY(EngineRig::threadNames().contains(QStringLiteral("P2pNetwork")));
             QCOMPARE(rig.engine->onNet([&] { return rig.engine->pollInFlight; }), false);
         }
@@ -148,9 +153,11 @@ private Q_SLOTS:
         QVERIFY(!rig.engine->fileThreadForTest());
         QCOMPARE(rig.engine->thread(), QThread::currentThread());
         QCOMPARE(rig.api.thread(), QThread::currentThread());
-        const QStringList names = EngineRig::threadNames();
-        QVERIFY2(!names.contains(QStringLiteral("P2pNetwork")) && !names.contains(QStringLiteral("P2pFile")),
-                 qPrintable(names.join(',')));
+        // QThread::wait returns once the thread's function has ended; the kernel drops
+        // the task a moment later.
+        QTRY_VERIFY2(!EngineRig::threadNames().contains(QStringLiteral("P2pNetwork")) &&
+                         !EngineRig::threadNames().contains(QStringLiteral("P2pFile")),
+                     qPrintable(EngineRig::threadNames().join(',')));
         // Quit while online: no presence change; the disconnect is reported once.
         QVERIFY(!rig.log->has(QStringLiteral("presence:0")));
         QCOMPARE(rig.log->matching(QStringLiteral("state:")), QStringList{QStringLiteral("state:0:")});
@@ -172,9 +179,12 @@ private Q_SLOTS:
         QVERIFY(rig.setUp());
         QVERIFY(rig.goOnline());
         rig.log.reset();
+        QThread* net = rig.engine->networkThreadForTest();
+        QVERIFY(net && net->isRunning());
         rig.engine.reset();
-        const QStringList names = EngineRig::threadNames();
-        QVERIFY(!names.contains(QStringLiteral("P2pNetwork")) && !names.contains(QStringLiteral("P2pFile")));
+        QTRY_VERIFY2(!EngineRig::threadNames().contains(QStringLiteral("P2pNetwork")) &&
+                         !EngineRig::threadNames().contains(QStringLiteral("P2pFile")),
+                     qPrintable(EngineRig::threadNames().join(',')));
         QCOMPARE(rig.api.thread(), QThread::currentThread());
     }
 

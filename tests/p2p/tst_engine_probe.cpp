@@ -18,7 +18,8 @@ class TestEngineProbe : public QObject
 
     static QJsonObject lanOnly(EngineRig& rig, const QString& hole)
     {
-        return QJsonObject{{"lanIp", "127.0.0.1"}, {"lanPort", int(rig.engine->localLanPort())}, {"holeStatus", hole}};
+        return QJsonObject{
+            {"lanIp", "127.0.0.1"}, {"lanPort", int(rig.engine->localLanPort())}, {"holeStatus", hole}};
     }
 
     // Flushes what the engine's thread has queued for this thread.
@@ -38,11 +39,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("assistReportsPort");
         QTest::addColumn<QString>("hole");
         QTest::addColumn<QJsonObject>("wan"); // "wanPort" -1 stands for the bound port
-        QTest::newRow("same address and port") << "" << -1 << -1 << "PORT_FIXED"
-                                               << QJsonObject{{"wanIp", "127.0.0.1"}, {"wanPort", -1}};
+        QTest::newRow("same address and port")
+            << "" << -1 << -1 << "PORT_FIXED" << QJsonObject{{"wanIp", "127.0.0.1"}, {"wanPort", -1}};
         QTest::newRow("same address, ports differ")
             << "" << 40000 << 40001 << "PORT_VARIABLE"
-            << QJsonObject{{"wanIp", "127.0.0.1"}, {"wanPort", 40000}, {"wanPortMin", 39980}, {"wanPortMax", 40021}};
+            << QJsonObject{
+                   {"wanIp", "127.0.0.1"}, {"wanPort", 40000}, {"wanPortMin", 39980}, {"wanPortMax", 40021}};
         QTest::newRow("addresses differ") << "127.0.0.2" << -1 << -1 << "UNHOLEABLE" << QJsonObject{};
     }
     void holeStatus()
@@ -98,7 +100,7 @@ private Q_SLOTS:
             QCOMPARE(nonce, nonce.toLower());
             QVERIFY(!QUuid(nonce).isNull());
             QCOMPARE(d.fromPort, rig.engine->localLanPort()); // from the engine's one socket
-            QCOMPARE(d.bytes.indexOf('\n'), -1);            // compact
+            QCOMPARE(d.bytes.indexOf('\n'), -1);              // compact
         }
         QVERIFY(m.json.value("nonce") != a.json.value("nonce"));
     }
@@ -142,13 +144,15 @@ private Q_SLOTS:
             reply.insert("assistNodes", "127.0.0.1");
         }
         if (shape == "main-port-0" || shape == "main-port-big") {
-            reply.insert("mainUdp", QJsonObject{{"host", "127.0.0.1"}, {"udpPort", shape == "main-port-0" ? 0 : 70000}});
+            reply.insert("mainUdp",
+                         QJsonObject{{"host", "127.0.0.1"}, {"udpPort", shape == "main-port-0" ? 0 : 70000}});
             reply.insert("assistNodes", QJsonArray{assist});
         }
         if (shape == "assist-incomplete") {
             reply.insert("mainUdp", rig.mainPort->asMainUdp());
-            reply.insert("assistNodes", QJsonArray{QJsonObject{{"udpPort", 5}}, QJsonObject{{"host", "127.0.0.1"}},
-                                                   QJsonObject{{"host", "127.0.0.1"}, {"udpPort", -4}}, 17});
+            reply.insert("assistNodes",
+                         QJsonArray{QJsonObject{{"udpPort", 5}}, QJsonObject{{"host", "127.0.0.1"}},
+                                    QJsonObject{{"host", "127.0.0.1"}, {"udpPort", -4}}, 17});
         }
         QVERIFY(rig.goOnline(reply));
         QVERIFY(rig.waitForProfiles(1));
@@ -188,7 +192,8 @@ private Q_SLOTS:
     {
         EngineRig rig;
         QVERIFY(rig.setUp());
-        const QJsonObject reply{{"assistNodes", QJsonArray{rig.mainPort->asAssistNode("x"), rig.assistPort->asAssistNode()}}};
+        const QJsonObject reply{
+            {"assistNodes", QJsonArray{rig.mainPort->asAssistNode("x"), rig.assistPort->asAssistNode()}}};
         QVERIFY(rig.goOnline(reply));
         QVERIFY(rig.waitForProfiles(1));
         QJsonObject expected = lanOnly(rig, "PORT_VARIABLE");
@@ -251,8 +256,8 @@ private Q_SLOTS:
         const QHostAddress engineAddr(QStringLiteral("127.0.0.1"));
         const quint16 enginePort = rig.engine->localLanPort();
         const QString mainNonce = mainReq.json.value("nonce").toString();
-        const QJsonObject forged{{"type", "PROBE_RESP"}, {"nonce", mainNonce}, {"observedIp", "127.0.0.9"},
-                                 {"observedPort", 1}};
+        const QJsonObject forged{
+            {"type", "PROBE_RESP"}, {"nonce", mainNonce}, {"observedIp", "127.0.0.9"}, {"observedPort", 1}};
 
         // Right nonce, wrong sender: another loopback address, and a non-probe port.
         QUdpSocket elsewhere;
@@ -265,14 +270,19 @@ private Q_SLOTS:
         QTRY_VERIFY(!rig.log->matching(QStringLiteral("status:PROBE_RESP from 127.0.0.2:")).isEmpty());
 
         // The real answer, then a repeat with another port that must not replace it.
-        QVERIFY(rig.mainPort->sendTo(rig.mainPort->answerFor(mainNonce, mainReq.from, 40000), engineAddr, enginePort));
-        QVERIFY(rig.mainPort->sendTo(rig.mainPort->answerFor(mainNonce, mainReq.from, 40005), engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(rig.mainPort->answerFor(mainNonce, mainReq.from, 40000), engineAddr,
+                                     enginePort));
+        QVERIFY(rig.mainPort->sendTo(rig.mainPort->answerFor(mainNonce, mainReq.from, 40005), engineAddr,
+                                     enginePort));
         // An answer with an unknown nonce, from the right place.
-        QVERIFY(rig.assistPort->sendTo(rig.assistPort->answerFor("0000", assistReq.from, 1), engineAddr, enginePort));
+        QVERIFY(rig.assistPort->sendTo(rig.assistPort->answerFor("0000", assistReq.from, 1), engineAddr,
+                                       enginePort));
         QTRY_COMPARE(rig.engine->intakeCounters().probeAnswers, 3);
-        QVERIFY(rig.server.requestsTo("/api/devices/endpoint-profile").isEmpty()); // still waiting for the assist
-        QVERIFY(rig.assistPort->sendTo(rig.assistPort->answerFor(assistReq.json.value("nonce").toString(), assistReq.from, 40000),
-                                      engineAddr, enginePort));
+        QVERIFY(
+            rig.server.requestsTo("/api/devices/endpoint-profile").isEmpty()); // still waiting for the assist
+        QVERIFY(rig.assistPort->sendTo(
+            rig.assistPort->answerFor(assistReq.json.value("nonce").toString(), assistReq.from, 40000),
+            engineAddr, enginePort));
         QVERIFY(rig.waitForProfiles(1));
         QJsonObject expected = lanOnly(rig, "PORT_FIXED");
         expected.insert("wanIp", "127.0.0.1");
@@ -307,21 +317,21 @@ private Q_SLOTS:
         QVERIFY(rig.setUp());
         QVERIFY(rig.goOnline());
         QVERIFY(rig.waitForProfiles(1));
-        const quint16 firstPort = rig.engine->localLanPort();
-        rig.log->clear();
+        const int mark = rig.log->lines.size();
         rig.server.queueEvent(QString::fromLatin1(EngineRig::kDevice), QStringLiteral("net.rebind"));
         QTRY_VERIFY(rig.log->has(QStringLiteral("status:网络地址已变化，正在重新连接")));
         QVERIFY(rig.waitForProfiles(2));
         // Peers dropped first, then the socket bound anew and a second probe run.
-        const int dropped = rig.log->indexOf(QStringLiteral("status:已断开连接"));
-        const int note = rig.log->indexOf(QStringLiteral("status:网络地址已变化，正在重新连接"));
-        QVERIFY(dropped >= 0 && note > dropped);
-        QVERIFY(rig.log->indexOf(QStringLiteral("state:0:")) < note);
-        QVERIFY(!rig.log->matching(QStringLiteral("status:UDP bound 127.0.0.1:")).isEmpty());
+        const QStringList after = rig.log->lines.mid(mark);
+        const int dropped = int(after.indexOf(QStringLiteral("status:已断开连接")));
+        const int note = int(after.indexOf(QStringLiteral("status:网络地址已变化，正在重新连接")));
+        QVERIFY2(dropped >= 0 && note > dropped, qPrintable(after.join('\n')));
+        QVERIFY(after.indexOf(QStringLiteral("state:0:")) < note);
+        QVERIFY(after.indexOf(
+                    QStringLiteral("status:UDP bound 127.0.0.1:%1").arg(rig.engine->localLanPort())) > note);
         QCOMPARE(rig.mainPort->receivedOfType("PROBE_REQ").size(), 2);
         QCOMPARE(rig.assistPort->receivedOfType("PROBE_REQ").size(), 2);
         QCOMPARE(rig.mainPort->receivedOfType("PROBE_REQ").last().fromPort, rig.engine->localLanPort());
-        Q_UNUSED(firstPort); // the system may hand out the same port again
         QCOMPARE(rig.engine->localHoleStatus(), QStringLiteral("PORT_FIXED"));
     }
 
@@ -364,13 +374,15 @@ private Q_SLOTS:
         QUdpSocket elsewhere;
         QVERIFY(elsewhere.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
         elsewhere.writeDatagram(R"({"type":"DEVICE_HB_ACK","reconnect":true})", engineAddr, enginePort);
-        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", false}}, engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", false}}, engineAddr,
+                                     enginePort));
         QTRY_COMPARE(rig.engine->intakeCounters().heartbeatAcks, 1);
         QCOMPARE(rig.engine->intakeCounters().foreignServerReplies, 1);
         flush(rig);
         QCOMPARE(rig.log->count(note), 0);
 
-        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", true}}, engineAddr, enginePort));
+        QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}, {"reconnect", true}}, engineAddr,
+                                     enginePort));
         QTRY_COMPARE(rig.log->count(note), 1);
         QCOMPARE(rig.engine->intakeCounters().peerMessages, 0);
     }

@@ -48,7 +48,8 @@ private Q_SLOTS:
         const int rebind = rig.log->indexOf(QStringLiteral("status:网络地址已变化，正在重新连接"));
         const int number = rig.log->indexOf(QStringLiteral("status:relay.error: "));
         const int last = rig.log->indexOf(QStringLiteral("status:relay.error: last"));
-        QVERIFY2(first >= 0 && rebind > first && number > rebind && last > number, qPrintable(rig.log->lines.join('\n')));
+        QVERIFY2(first >= 0 && rebind > first && number > rebind && last > number,
+                 qPrintable(rig.log->lines.join('\n')));
 
         const P2pEngine::IntakeCounters c = rig.engine->intakeCounters();
         QCOMPARE(c.signalEvents.value("relay.error"), 3);
@@ -78,7 +79,8 @@ private Q_SLOTS:
         t.pollTickMs = tickMs;
         t.pollRetryMs = retryMs;
         QVERIFY(rig.setUp(t));
-        rig.server.script("GET", "/api/signal/poll", fake::HttpResponse::error(1, QStringLiteral("服务繁忙"), 503));
+        rig.server.script("GET", "/api/signal/poll",
+                          fake::HttpResponse::error(1, QStringLiteral("服务繁忙"), 503));
         int maxOpen = 0;
         connect(&rig.server, &fake::FakeServer::requestReceived, &rig.server,
                 [&](const fake::HttpRequest&) { maxOpen = std::max(maxOpen, rig.server.openExchanges()); });
@@ -109,10 +111,11 @@ private Q_SLOTS:
         rig.api.setPollAbortMarginMs(200); // the client gives up 300 ms after asking
         rig.server.scriptNeverAnswer("GET", "/api/signal/poll");
         int maxOpen = 0;
-        connect(&rig.server, &fake::FakeServer::requestReceived, &rig.server, [&](const fake::HttpRequest& r) {
-            if (r.rawPath == "/api/signal/poll")
-                maxOpen = std::max(maxOpen, rig.server.openExchanges());
-        });
+        connect(&rig.server, &fake::FakeServer::requestReceived, &rig.server,
+                [&](const fake::HttpRequest& r) {
+                    if (r.rawPath == "/api/signal/poll")
+                        maxOpen = std::max(maxOpen, rig.server.openExchanges());
+                });
         QVERIFY(rig.goOnline());
         QVERIFY(rig.server.waitForRequests("/api/signal/poll", 3, 10000));
         QVERIFY(rig.log->matching(QStringLiteral("status:信令轮询失败: ")).size() >= 2);
@@ -171,6 +174,7 @@ private Q_SLOTS:
         QVERIFY(rig.waitForProfiles(1));
         const QHostAddress engineAddr(QStringLiteral("127.0.0.1"));
         const quint16 enginePort = rig.engine->localLanPort();
+        const P2pEngine::IntakeCounters before = rig.engine->intakeCounters();
         QUdpSocket peer;
         QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
         const QList<QByteArray> junk = {
@@ -179,20 +183,21 @@ private Q_SLOTS:
             QByteArray(R"({"type":5,"sessionId":[]})"),
             QByteArray(R"({"type":"PROBE_RESP","nonce":7,"observedPort":"x"})"),
             QByteArray(R"({"type":"DEVICE_HB_ACK","reconnect":true})"),
-            QByteArray("VLF1xyz"),                           // 7 bytes: the JSON path
+            QByteArray("VLF1xyz"),                          // 7 bytes: the JSON path
             QByteArray("VLF1") + QByteArray(60000, '\xff'), // a (broken) file-plane frame
-            QByteArray(65507, '{'),                          // the largest datagram there is
+            QByteArray(65507, '{'),                         // the largest datagram there is
             QByteArray(),
             QByteArray("{\"type\":\"PUNCH\",\"x\":\"\xff\xfe\"}"),
             QByteArray(200000, '[').left(60000) + QByteArray(60000, ']').left(5000),
         };
         for (const QByteArray& d : junk)
             QVERIFY(peer.writeDatagram(d, engineAddr, enginePort) == d.size());
-        QTRY_COMPARE(rig.engine->intakeCounters().peerMessages, 8);
+        QTRY_COMPARE(rig.engine->intakeCounters().peerMessages - before.peerMessages, 8);
         const P2pEngine::IntakeCounters c = rig.engine->intakeCounters();
-        QCOMPARE(c.filePlaneFrames, 1);
-        QCOMPARE(c.foreignServerReplies, 2);
-        QCOMPARE(c.probeAnswers, 0);
+        QCOMPARE(c.filePlaneFrames - before.filePlaneFrames, 1);
+        QCOMPARE(c.foreignServerReplies - before.foreignServerReplies, 2);
+        QCOMPARE(c.probeAnswers, before.probeAnswers);
+        QCOMPARE(c.heartbeatAcks, before.heartbeatAcks);
         QCOMPARE(c.truncated, 0);
         flush(rig);
         QVERIFY(!rig.log->has(QStringLiteral("status:网络地址已变化，正在重新连接")));
@@ -200,7 +205,7 @@ private Q_SLOTS:
         QVERIFY(rig.engine->presenceActive());
         QCOMPARE(rig.engine->localLanPort(), enginePort);
         QVERIFY(rig.mainPort->sendTo(QJsonObject{{"type", "DEVICE_HB_ACK"}}, engineAddr, enginePort));
-        QTRY_COMPARE(rig.engine->intakeCounters().heartbeatAcks, 1);
+        QTRY_COMPARE(rig.engine->intakeCounters().heartbeatAcks, before.heartbeatAcks + 1);
     }
 };
 

@@ -109,7 +109,8 @@ private Q_SLOTS:
         const bool readable = engine->onNet([&] {
             engine->destroySession(s, false, false);
             // Still in this event: the record is valid and marked down.
-            return !s->keyed && !s->pathReady && !s->fileTransferAllowed && engine->doomedSessions.contains(s);
+            return !s->keyed && !s->pathReady && !s->fileTransferAllowed &&
+                   engine->doomedSessions.contains(s);
         });
         QVERIFY(readable);
         settle();
@@ -209,15 +210,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("isRelay");
         QTest::addColumn<bool>("canChat");
         // keyed pathReady file relay crypto | connected ready isRelay canChat
-        QTest::newRow("punching") << false << false << true << false << true << false << false << false << false;
-        QTest::newRow("keyed before PUNCH_ACK") << true << false << true << false << true << true << true << false
-                                                 << false;
-        QTest::newRow("keyed direct") << true << true << true << false << true << true << true << false << true;
-        QTest::newRow("keyed without files") << true << true << false << false << true << true << false << false
-                                              << true;
+        QTest::newRow("punching") << false << false << true << false << true << false << false << false
+                                  << false;
+        QTest::newRow("keyed before PUNCH_ACK")
+            << true << false << true << false << true << true << true << false << false;
+        QTest::newRow("keyed direct")
+            << true << true << true << false << true << true << true << false << true;
+        QTest::newRow("keyed without files")
+            << true << true << false << false << true << true << false << false << true;
         QTest::newRow("keyed relay") << true << true << true << true << true << true << true << true << true;
-        QTest::newRow("keyed, crypto not ready") << true << true << true << false << false << true << true << false
-                                                  << false;
+        QTest::newRow("keyed, crypto not ready")
+            << true << true << true << false << false << true << true << false << false;
     }
     void queries()
     {
@@ -365,7 +368,8 @@ private Q_SLOTS:
         connect(w, &FileTransferWorker::downloadPaused, &ctx,
                 [&paused](const QString& dev, const QString& rel) { paused << dev + "|" + rel; });
         QMetaObject::invokeMethod(w, "registerDownloadPending", Qt::QueuedConnection, Q_ARG(QString, "S1"),
-                                  Q_ARG(QString, "share0/a.txt"), Q_ARG(QString, QString()), Q_ARG(bool, false));
+                                  Q_ARG(QString, "share0/a.txt"), Q_ARG(QString, QString()),
+                                  Q_ARG(bool, false));
         engine->onNet([&] { engine->destroySession(s, false, false); });
         QTRY_COMPARE(paused, QStringList{"dev-a|share0/a.txt"});
     }

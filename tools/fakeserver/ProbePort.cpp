@@ -2,13 +2,13 @@
 
 #include "fakeserver/FakeServer.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QThread>
 #include <QUdpSocket>
-#include <QCoreApplication>
 
 namespace fake {
 
@@ -98,7 +98,8 @@ QJsonObject ProbePort::answerFor(const QString& nonce, const QHostAddress& from,
 
 QJsonObject ProbePort::asMainUdp() const
 {
-    return QJsonObject{{QLatin1String("host"), address().toString()}, {QLatin1String("udpPort"), int(port())}};
+    return QJsonObject{{QLatin1String("host"), address().toString()},
+                       {QLatin1String("udpPort"), int(port())}};
 }
 
 QJsonObject ProbePort::asAssistNode(const QString& name) const
@@ -125,7 +126,8 @@ void ProbePort::onReadyRead()
         m_received.append(d);
 
         if (d.type() == QLatin1String("PROBE_REQ") && !m_silent) {
-            const QJsonObject resp = answerFor(d.json.value(QLatin1String("nonce")).toString(), d.from, d.fromPort);
+            const QJsonObject resp =
+                answerFor(d.json.value(QLatin1String("nonce")).toString(), d.from, d.fromPort);
             for (int i = 0; i < m_copies; ++i)
                 sendTo(resp, d.from, d.fromPort);
         }
