@@ -8,11 +8,11 @@
 namespace {
 
 // "name|human name|flags|addr,addr": flags holds 'u' for up and 'l' for loopback.
-QList<P2pEngine::LanInterface> interfaces(const QStringList& specs)
+QList<P2pEngine::LanInterface> interfaces(const QStringList& rows)
 {
     QList<P2pEngine::LanInterface> out;
-    for (const QString& spec : specs) {
-        const QStringList f = spec.split(QLatin1Char('|'));
+    for (const QString& row : rows) {
+        const QStringList f = row.split(QLatin1Char('|'));
         P2pEngine::LanInterface li;
         li.name = f.value(0);
         li.humanName = f.value(1);
@@ -27,16 +27,16 @@ QList<P2pEngine::LanInterface> interfaces(const QStringList& specs)
 }
 
 // "m:ip:port" main answered, "a:ip:port" assist answered, "m-" / "a-" unanswered.
-QList<P2pEngine::ProbeWatch> watches(const QStringList& specs)
+QList<P2pEngine::ProbeWatch> watches(const QStringList& rows)
 {
     QList<P2pEngine::ProbeWatch> out;
-    for (const QString& spec : specs) {
+    for (const QString& row : rows) {
         P2pEngine::ProbeWatch w;
-        w.assist = spec.startsWith(QLatin1Char('a'));
+        w.assist = row.startsWith(QLatin1Char('a'));
         w.name = w.assist ? QStringLiteral("assist") : QStringLiteral("main");
         w.nonce = QStringLiteral("n%1").arg(out.size());
-        if (!spec.endsWith(QLatin1Char('-'))) {
-            const QStringList f = spec.split(QLatin1Char(':'));
+        if (!row.endsWith(QLatin1Char('-'))) {
+            const QStringList f = row.split(QLatin1Char(':'));
             w.answered = true;
             w.observedIp = f.value(1);
             w.observedPort = f.value(2).toInt();
