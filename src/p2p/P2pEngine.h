@@ -15,14 +15,21 @@
 //   p2p/P2pEngineNetwork.cpp   UDP socket and LAN address choice, datagram intake, sendRaw,
 //                              the signal long poll and server events, the NAT probe, the
 //                              endpoint profile and the rebind after a network change
-//   p2p/P2pEngineSessions.cpp  connecting (hole offers, punching, relay), key exchange,
-//                              the encrypted envelope and peer-message dispatch, the
-//                              heartbeat and the reliable-channel wiring
+//   p2p/P2pEngineConnect.cpp   connecting: the connect request, hole requests and offers,
+//                              punching, the relay fallback, relay start and forwards
+//   p2p/P2pEngineEnvelope.cpp  the peer-message intake (handlePeerJson), the key exchange,
+//                              the encrypted envelope with its replay window, dispatch of
+//                              every peer message type, CLOSE
+//   p2p/P2pEngineHeartbeat.cpp the 10 s tick: download receive time-outs, the REST and UDP
+//                              device heartbeats, peer pings and the silence drop
+//   p2p/P2pEngineChat.cpp      chat and share-list messages, the reliable channel's wiring
+//   p2p/P2pEngineShares.cpp    what each peer user may see, the per-user share stores,
+//                              serving SHARE_LIST_REQ, the active peer
 //   p2p/P2pEngineFilePlaneHooks.cpp
-//                              the file-plane and share entry points the intake and the
-//                              session table call (handleFilePlaneBin, removeNetUpload,
-//                              wireFileWorkerConnections, reloadShareStoreFor,
-//                              chooseActiveAfterRemoval); the file-plane code in
+//                              the file-plane entry points the intake and the dispatch call
+//                              (handleFilePlaneBin, onFileMeta, onFileChunk, onFileAck,
+//                              removeNetUpload, resumePausedForDevice,
+//                              wireFileWorkerConnections); the file-plane code in
 //                              transfer/P2pEngineFilePlane*.cpp takes them over
 //
 // Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
@@ -34,6 +41,7 @@
 // clock (injectable for tests with setClock). It never jumps with the wall clock.
 
 #include "app/LocalPrefs.h"
+#include "p2p/NonceWindow.h"
 #include "transfer/LocalShareStore.h"
 #include "transfer/RangeCallback.h"
 
@@ -47,6 +55,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -177,6 +186,20 @@ public:
         QHash<QString, QString> chatFiles;           // "__chat__/..." -> local path
         int chunkPrefer = 8192;
         qint64 lastChunkWarnMs = 0;
+
+        // Where this session's PUNCH and PUNCH_ACK came from: the only addresses a direct
+        // KEY_EXCHANGE is taken from.
+        QList<QPair<QHostAddress, quint16>> confirmedPaths;
+        // The peer key the session key was derived with (its DER), to tell a repeated
+        // KEY_EXCHANGE from a different one.
+        QByteArray peerPublicKey;
+        int keyExchangeAnswers = 0; // own KEY_EXCHANGE sent again to a repeated one
+        // Nonces this side sealed (a copy coming back is a reflection) and opened (a copy
+        // coming again is a replay), with the "seq" each was opened under.
+        NonceWindow sealedNonces;
+        NonceWindow openedNonces;
+        // Relayed encrypted messages that overtook the key exchange, in arrival order.
+        QList<QJsonObject> heldRelayMessages;
     };
 
     // Intervals and timeouts; the defaults are the product's. Tests shorten the long ones.
@@ -189,6 +212,14 @@ public:
         int heartbeatMs = 10000;
         qint64 rebindGapMs = 20000;
         int routeProbeWaitMs = 300;
+        int holeRequestDelayMs = 150;
+        int punchIntervalMs = 250;
+        int lanPunchWindowMs = 3000;  // LAN punches, and the relay check without a WAN phase
+        int wanPunchWindowMs = 15000; // WAN punches, and the relay check with them
+        int keyExchangeResendMs = 500;
+        int keyExchangeResends = 10; // resends until the peer's key arrives, then none
+        qint64 peerStaleMs = 25000;  // a keyed direct peer silent longer than this is gone
+        qint64 downloadIdleMs = 45000;
     };
 
     // What the datagram intake did, for diagnostics and tests.
@@ -250,6 +281,26 @@ public:
     void dropPeerSession(const QString& reason, const QString& deviceId);
     void disconnectPeer(const QString& deviceId);
 
+    // --- connecting (posted) ---
+    // Reuses a keyed, file-capable, live session with the device, or asks the server for
+    // a new one (hole request, punching, relay fallback, key exchange).
+    void connectDevice(const QString& deviceId);
+
+    // --- chat and share lists ---
+    // Blocking. True when the message was handed on; its outcome arrives as chatSettled.
+    bool sendChatTextTo(const QString& deviceId, const QString& text, const QString& cid);
+    // Blocking. Offers a local file in the chat (the peer fetches it under "chatPath");
+    // *outMeta (when given) receives the payload sent plus "localPath".
+    bool sendChatFileTo(const QString& deviceId, const QString& localPath, QJsonObject* outMeta,
+                        const QString& cid, const QString& media, qint64 durationMs);
+    // Posted. Asks the active peer for one listing; the answer is shareListReady.
+    void requestShareList(const QString& path);
+
+    // --- shares and the active peer (posted) ---
+    void setLocalPrefs(const LocalPrefs& prefs);
+    void setFriendTagIndex(const QHash<qint64, QList<qint64>>& index);
+    void setActivePeer(const QString& deviceId);
+
     // --- state queries (blocking) ---
     bool cryptoOk() const;
     bool sessionReady() const;
@@ -272,6 +323,21 @@ public:
     static ProbeVerdict classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp,
                                       quint16 lanPort);
     static QJsonObject peerMessageFromRelay(const QJsonObject& data);
+    // A CHAT payload as a peer may send it: the known chat keys of the right JSON type
+    // only, and a "name" without path separators or control characters, at most
+    // kMaxChatNameBytes of UTF-8.
+    static QJsonObject sanitizeChatPayload(const QJsonObject& payload);
+    static QString sanitizeChatName(const QString& name);
+    // The 12-byte AES-GCM nonce at the front of an encrypted text, or empty when the text
+    // cannot be one (not Base64, or too short for nonce and tag).
+    static QByteArray envelopeNonce(const QString& encryptedText);
+    // The largest UDP payload over IPv4.
+    static constexpr int kMaxDatagramBytes = 65507;
+    static constexpr int kMaxChatNameBytes = 255;
+    // Relayed messages held per session while the key exchange is under way.
+    static constexpr int kMaxHeldRelayMessages = 64;
+    static constexpr int kMaxConfirmedPaths = 8;
+    static constexpr int kMaxKeyExchangeAnswers = 3;
 
     // --- test and diagnostic seams (blocking; call before startOnline) ---
     void setTiming(const Timing& timing);
@@ -365,19 +431,88 @@ protected:
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
-    // --- connecting, envelope, heartbeat (P2pEngineSessions.cpp) ---
-    void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
+    // --- connecting (P2pEngineConnect.cpp) ---
+    // The REST client's device ID (empty without a client).
+    QString ownDeviceId() const;
+    void connectOnNetworkThread(const QString& deviceId);
+    void beginHoleRequest(const QString& deviceId);
     void handleHoleOffer(const QJsonObject& offer);
+    void schedulePunches(PeerSession* s, int attempt, const QString& sid);
+    void punchTick(int attempt, const QString& sid, bool wan);
+    void sendPunch(PeerSession* s, const QString& ip, int port, const QString& phase);
+    void onPunch(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
+    void onPunchAck(PeerSession* s, const QHostAddress& from, quint16 port);
+    void notePunchPath(PeerSession* s, const QHostAddress& from, quint16 port);
+    void maybeHoleOk(PeerSession* s);
+    void requestRelayIfNeeded(PeerSession* s, int attempt, const QString& sid);
     void handleRelayStart(const QJsonObject& data);
-    void sendClose(PeerSession* s);
-    void wireReliableChannel(PeerSession* s);
+    // One message through the server; `done` (may be empty) gets the request's outcome.
+    void sendRelayForward(PeerSession* s, const QString& type, const QJsonValue& payload, bool enc,
+                          std::function<void(bool ok)> done = {});
+    // Gives the session a fresh key pair; false (with a status line) when none can be made.
+    bool makeSessionCrypto(PeerSession* s);
 
-    // --- file plane and shares (P2pEngineFilePlaneHooks.cpp, later transfer/) ---
+    // --- intake, key exchange, envelope and dispatch (P2pEngineEnvelope.cpp) ---
+    void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
+    void dispatchAppMessage(PeerSession* s, const QJsonObject& msg);
+    void startKeyExchange(PeerSession* s);
+    bool sendKeyExchange(PeerSession* s);
+    void keyExchangeResendTick(int attempt, const QString& sid, int left);
+    void onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
+    void onKeyConfirm(PeerSession* s, const QJsonObject& msg);
+    void onPeerHeartbeat(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
+    bool sendEncrypted(PeerSession* s, const QString& type, const QJsonObject& payload, const QString& cid);
+    void sendClose(PeerSession* s);
+    // Seals a text with the session key and remembers its nonce as sent by us. Throws
+    // like SessionCrypto.
+    QString sealForSession(PeerSession* s, const QString& text);
+    enum class Opened
+    {
+        Ok,
+        NotEncrypted, // "enc" not true
+        NoKey,        // no crypto, or not derived yet
+        Reflected,    // a nonce this side sealed
+        Replayed,     // a nonce opened before
+        Failed,       // does not open; *error holds why
+    };
+    // Opens an envelope's "payload" with the session key and applies the replay rules;
+    // an envelope that opens is remembered so that a copy is not acted on again.
+    Opened openEnvelope(PeerSession* s, const QJsonObject& msg, QString* plain, QString* error);
+    // Checks a numbered envelope before the reliable channel acknowledges it: it must open,
+    // must not be our own, and a copy of an opened one must carry the same "seq".
+    bool acceptNumbered(PeerSession* s, const QJsonObject& msg);
+    bool isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const;
+    static bool samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port);
+    void holdRelayMessage(PeerSession* s, const QJsonObject& msg);
+    void releaseHeldRelayMessages(PeerSession* s);
+
+    // --- chat, share-list messages and the reliable channel (P2pEngineChat.cpp) ---
+    void wireReliableChannel(PeerSession* s);
+    void enableReliableTransport(PeerSession* s);
+    void requestShareListOnNetworkThread(const QString& path);
+    void onShareListResp(const QJsonObject& payload);
+    QJsonObject chatRecordFrom(const PeerSession* s, const QJsonObject& payload) const;
+
+    // --- shares and the active peer (P2pEngineShares.cpp) ---
+    bool shareVisibleToPeer(const ShareItemConfig& item, qint64 peerUserId) const;
+    QList<ShareItemConfig> peerVisibleSharesFor(qint64 peerUserId) const;
+    void reloadShareStoreFor(qint64 peerUserId);
+    LocalShareStore shareStoreFor(qint64 peerUserId);
+    QString resolveFileForPeer(qint64 peerUserId, const QString& relPath);
+    void serveShareList(PeerSession* s, const QJsonObject& payload);
+    // The listing cut to as many entries as let its SHARE_LIST_RESP envelope fit one
+    // datagram on this session.
+    QJsonObject fitListingToDatagram(const PeerSession* s, const QJsonObject& listing) const;
+    void chooseActiveAfterRemoval(const QString& removedDeviceId);
+
+    // --- file plane (P2pEngineFilePlaneHooks.cpp, later transfer/) ---
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
+    void onFileMeta(PeerSession* s, const QJsonObject& payload);
+    void onFileChunk(PeerSession* s, const QJsonObject& payload);
+    void onFileAck(PeerSession* s, const QJsonObject& payload);
+    void resumePausedForDevice(const QString& deviceId);
     void removeNetUpload(const QString& key);
     void wireFileWorkerConnections();
-    void reloadShareStoreFor(qint64 peerUserId);
-    void chooseActiveAfterRemoval(const QString& removedDeviceId);
 
     // Runs fn, turning any exception into a status line (no exception crosses the event
     // loop). Returns false when fn threw.
@@ -460,6 +595,7 @@ protected:
     QByteArray rxBuffer;
     qint64 lastForeignReplyWarnMs = 0;
     qint64 lastTruncatedWarnMs = 0;
+    qint64 lastDroppedPeerWarnMs = 0;
 };
 
 template <typename Fn> bool P2pEngine::guarded(const char* where, Fn&& fn)

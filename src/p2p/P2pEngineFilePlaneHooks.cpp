@@ -1,6 +1,6 @@
-// The file-plane and share entry points that the datagram intake and the session table
-// call. The file-plane code (transfer/P2pEngineFilePlane*.cpp) takes these over; until
-// then no frame is acted on and no share is served to a peer.
+// The file-plane entry points that the datagram intake, the message dispatch and the
+// session table call. The file-plane code (transfer/P2pEngineFilePlane*.cpp) takes these
+// over; until then no frame, file request, chunk or acknowledgement is acted on.
 
 #include "p2p/P2pEngine.h"
 
@@ -12,6 +12,29 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& frame, const QHostAddress& 
     Q_UNUSED(from);
     Q_UNUSED(port);
     return false;
+}
+
+void P2pEngine::onFileMeta(PeerSession* s, const QJsonObject& payload)
+{
+    Q_UNUSED(s);
+    Q_UNUSED(payload);
+}
+
+void P2pEngine::onFileChunk(PeerSession* s, const QJsonObject& payload)
+{
+    Q_UNUSED(s);
+    Q_UNUSED(payload);
+}
+
+void P2pEngine::onFileAck(PeerSession* s, const QJsonObject& payload)
+{
+    Q_UNUSED(s);
+    Q_UNUSED(payload);
+}
+
+void P2pEngine::resumePausedForDevice(const QString& deviceId)
+{
+    Q_UNUSED(deviceId);
 }
 
 void P2pEngine::removeNetUpload(const QString& key)
@@ -30,30 +53,4 @@ void P2pEngine::wireFileWorkerConnections()
     if (!w)
         return;
     QObject::disconnect(w, nullptr, this, nullptr);
-}
-
-void P2pEngine::reloadShareStoreFor(qint64 peerUserId)
-{
-    Q_UNUSED(peerUserId);
-}
-
-void P2pEngine::chooseActiveAfterRemoval(const QString& removedDeviceId)
-{
-    if (!activePeerDeviceId.isEmpty() && activePeerDeviceId != removedDeviceId &&
-        sessionsByDevice.contains(activePeerDeviceId))
-        return;
-    activePeerDeviceId.clear();
-    PeerSession* chosen = nullptr;
-    for (PeerSession* s : std::as_const(sessionsByDevice)) {
-        if (s && s->keyed) {
-            chosen = s;
-            break;
-        }
-    }
-    if (!chosen && !sessionsByDevice.isEmpty())
-        chosen = sessionsByDevice.cbegin().value();
-    if (!chosen)
-        return;
-    activePeerDeviceId = chosen->peer.deviceId;
-    reloadShareStoreFor(chosen->peer.userId);
 }

@@ -70,9 +70,15 @@ void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitSt
         guarded("sendClose", [&] { sendClose(s); });
 
     if (s->reliableChannel) {
-        // Cut first, so nothing the reset reports reaches the engine.
-        QObject::disconnect(s->reliableChannel, nullptr, this, nullptr);
-        s->reliableChannel->reset();
+        // Chats still in flight are reported failed by the reset, so none stays pending for
+        // ever; nothing else the channel says about a session that is going matters.
+        ReliableChannel* ch = s->reliableChannel;
+        QObject::disconnect(ch, &ReliableChannel::status, this, nullptr);
+        QObject::disconnect(ch, &ReliableChannel::deliveryFailed, this, nullptr);
+        if (shuttingDown)
+            QObject::disconnect(ch, nullptr, this, nullptr);
+        ch->reset();
+        QObject::disconnect(ch, nullptr, this, nullptr);
     }
     clearSessionJobs(s);
     s->pathReady = false;
@@ -193,7 +199,7 @@ void P2pEngine::notePeerActivity(PeerSession* s)
 
 bool P2pEngine::peerSessionStale(const PeerSession* s) const
 {
-    return s && s->keyed && s->lastRecvMs > 0 && nowMs() - s->lastRecvMs > 25000;
+    return s && s->keyed && s->lastRecvMs > 0 && nowMs() - s->lastRecvMs > timing.peerStaleMs;
 }
 
 bool P2pEngine::sessionFileReady(const PeerSession* s) const

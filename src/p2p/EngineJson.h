@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+#include <cmath>
+#include <limits>
+
+// Reading peer and server JSON the way the engine's tables describe it.
+namespace EngineJson {
+
+// A JSON number as an int, fractions cut toward zero (QJsonValue::toInt gives the default
+// for 2.7); anything else, or a number beyond int, gives the fallback.
+inline int toInt(const QJsonValue& v, int fallback = 0)
+{
+    if (!v.isDouble())
+        return fallback;
+    const double d = std::trunc(v.toDouble());
+    if (!std::isfinite(d) || d < double(std::numeric_limits<int>::min()) ||
+        d > double(std::numeric_limits<int>::max()))
+        return fallback;
+    return int(d);
+}
+
+// "A number or numeric text, through a variant to a 64-bit integer": 12, 12.0 and "12" all
+// give 12; anything else gives 0.
+inline qint64 toInt64(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double d = std::trunc(v.toDouble());
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+            return 0;
+        return qint64(d);
+    }
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+// A bool when the value is one, else the default.
+inline bool toBool(const QJsonValue& v, bool fallback)
+{
+    return v.isBool() ? v.toBool() : fallback;
+}
+
+inline QString shortId(const QString& deviceId)
+{
+    return deviceId.left(8);
+}
+
+} // namespace EngineJson
