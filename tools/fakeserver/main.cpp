@@ -1,4 +1,5 @@
 #include "fakeserver/FakeServer.h"
+#include "fakeserver/HoleRelay.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -66,6 +67,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // Hole requests, the relay and device heartbeats (answered on the probe ports too).
+    fake::HoleRelay holeRelay(&server);
     QTextStream out(stdout);
     out << server.baseUrl() << Qt::endl;
     // Second line, with probe ports only: the probe keys to put into a login reply.
