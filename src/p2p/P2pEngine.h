@@ -194,6 +194,7 @@ public:
         // KEY_EXCHANGE from a different one.
         QByteArray peerPublicKey;
         int keyExchangeAnswers = 0; // own KEY_EXCHANGE sent again to a repeated one
+        bool peerConfirmed = false; // the peer's KEY_CONFIRM opened: it has our key
         // Nonces this side sealed (a copy coming back is a reflection) and opened (a copy
         // coming again is a replay), with the "seq" each was opened under.
         NonceWindow sealedNonces;

@@ -353,7 +353,10 @@ void P2pEngine::onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHos
 
     if (s->keyed) {
         // The peer sends its key again until ours arrives: ours was lost. Answer a few
-        // times, so two ends never bounce a late duplicate between them for ever.
+        // times, so two ends never bounce a late duplicate between them for ever, and not
+        // at all once its confirmation showed that it derived with ours.
+        if (s->peerConfirmed)
+            return;
         QByteArray key;
         if (!SessionCrypto::attempt([&] { key = peerKeyOf(keyText); }))
             return;
@@ -427,6 +430,7 @@ void P2pEngine::onKeyConfirm(PeerSession* s, const QJsonObject& msg)
     switch (openEnvelope(s, msg, &plain, &error)) {
     case Opened::Ok:
         notePeerActivity(s);
+        s->peerConfirmed = true;
         Q_EMIT status(QStringLiteral("KEY_CONFIRM ok %1").arg(plain));
         // The peer's confirmation also brings back a channel that fell back meanwhile.
         if (s->keyed && !s->relay)

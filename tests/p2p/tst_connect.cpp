@@ -60,7 +60,9 @@ private Q_SLOTS:
         QVERIFY2(HostPair::connect(a, b), qPrintable(HostPair::dump(a) + '\n' + HostPair::dump(b)));
         QVERIFY(pair.relay->swallowedDatagrams() > 0);
         QVERIFY(a->statusLines().filter("HOLE_OK").isEmpty());
-        QVERIFY(!a->statusLines().filter("打洞失败，已请求中转").isEmpty());
+        // Whichever side timed out first asked; the other may have seen the relay start
+        // before its own check came.
+        QVERIFY(pair.relay->session(pair.relay->lastSessionId()).fallbackRequests >= 1);
         QVERIFY(!b->statusLines().filter("无法进行打洞，通过服务器中转").isEmpty());
         // The channel stays off on a relay session; the key exchange went as forwards.
         QVERIFY(a->statusLines().filter("可靠UDP通道已启用").isEmpty());

@@ -279,6 +279,19 @@ private Q_SLOTS:
         rig.peer.send(rig.peer.envelope("CHAT", chatPayload("marker")));
         QTRY_COMPARE(chatsWithText(rig, "marker"), 1);
         QCOMPARE(rig.peer.count("KEY_EXCHANGE"), 5 + 3);
+
+        // Once the peer confirmed, it has our key: a late duplicate of its own is not
+        // answered at all.
+        SessionRig confirmed;
+        QVERIFY(confirmed.setUp());
+        QVERIFY(confirmed.handshake());
+        confirmed.peer.send(confirmed.peer.envelope("KEY_CONFIRM", "OK:" + confirmed.peer.deviceId));
+        QTRY_VERIFY(confirmed.log->has("status:KEY_CONFIRM ok OK:" + confirmed.peer.deviceId));
+        const int before = confirmed.peer.count("KEY_EXCHANGE");
+        confirmed.peer.send(confirmed.peer.keyExchange());
+        confirmed.peer.send(confirmed.peer.envelope("CHAT", chatPayload("marker")));
+        QTRY_COMPARE(chatsWithText(confirmed, "marker"), 1);
+        QCOMPARE(confirmed.peer.count("KEY_EXCHANGE"), before);
     }
 
     // Forwards are separate requests: a relayed KEY_CONFIRM or CHAT may arrive before the
