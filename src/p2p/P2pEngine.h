@@ -479,6 +479,9 @@ protected:
     // Opens an envelope's "payload" with the session key and applies the replay rules;
     // an envelope that opens is remembered so that a copy is not acted on again.
     Opened openEnvelope(PeerSession* s, const QJsonObject& msg, QString* plain, QString* error);
+    // The payload object of an application envelope (empty when the content is not a JSON
+    // object); *opened says whether it opened.
+    QJsonObject decryptPayload(PeerSession* s, const QJsonObject& msg, Opened* opened, QString* error);
     // Checks a numbered envelope before the reliable channel acknowledges it: it must open,
     // must not be our own, and a copy of an opened one must carry the same "seq".
     bool acceptNumbered(PeerSession* s, const QJsonObject& msg);

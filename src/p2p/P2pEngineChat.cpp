@@ -75,10 +75,11 @@ void P2pEngine::wireReliableChannel(PeerSession* s)
     const QString deviceId = s->peer.deviceId;
     ch->deliverFunction = [this, ch, deviceId](const QJsonObject& msg) {
         // Only to the session this channel belongs to: a newer session of the device has a
-        // key of its own.
+        // key of its own. The channel may call this from its own timer, so nothing thrown
+        // may leave it.
         PeerSession* t = sessionByDevice(deviceId);
         if (t && t->reliableChannel == ch)
-            dispatchAppMessage(t, msg);
+            guarded("reliable delivery", [&] { dispatchAppMessage(t, msg); });
     };
     connect(ch, &ReliableChannel::status, this, &P2pEngine::status);
     connect(ch, &ReliableChannel::chatSettled, this, &P2pEngine::chatSettled);

@@ -215,6 +215,13 @@ P2pEngine::Opened P2pEngine::openEnvelope(PeerSession* s, const QJsonObject& msg
     return Opened::Ok;
 }
 
+QJsonObject P2pEngine::decryptPayload(PeerSession* s, const QJsonObject& msg, Opened* opened, QString* error)
+{
+    QString plain;
+    *opened = openEnvelope(s, msg, &plain, error);
+    return *opened == Opened::Ok ? JsonUtil::parseObject(plain.toUtf8()) : QJsonObject();
+}
+
 // ---------------------------------------------------------------------------------------
 // Dispatch
 
@@ -227,9 +234,9 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
         type == QLatin1String("KEY_CONFIRM") || type == QLatin1String("KEY_EXCHANGE"))
         return;
 
-    QString plain;
+    Opened opened = Opened::NoKey;
     QString error;
-    const Opened opened = openEnvelope(s, msg, &plain, &error);
+    const QJsonObject payload = decryptPayload(s, msg, &opened, &error);
     if (opened == Opened::Failed && type != QLatin1String("CLOSE")) {
         statusThrottled(lastDroppedPeerWarnMs, QStringLiteral("decrypt %1 failed: %2").arg(type, error));
         return;
@@ -249,7 +256,6 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
         return;
     }
 
-    const QJsonObject payload = JsonUtil::parseObject(plain.toUtf8());
     if (type == QLatin1String("SHARE_LIST_REQ")) {
         serveShareList(s, payload);
     } else if (type == QLatin1String("SHARE_LIST_RESP")) {
