@@ -4,7 +4,9 @@
 // moment the reliable channel settles its cid (the peer's RACK arrived), both stamped by
 // the sending host on the monotonic clock, so the driver's pipes are not measured.
 //
-//   bench_chat [--count N] [--warmup N]
+//   bench_chat [--count N] [--warmup N] [--one-way]
+//
+// --one-way also reports the time from the send to the peer host's chatMessage line.
 
 #include "p2p/HostPair.h"
 
