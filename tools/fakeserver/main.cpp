@@ -1,3 +1,4 @@
+#include "fakeserver/DemoState.h"
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/HoleRelay.h"
 
@@ -7,6 +8,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <memory>
 
 // Standalone fake server for manual runs: listens on a loopback address and prints its
 // base URL on stdout, then serves until killed.
@@ -34,6 +36,10 @@ int main(int argc, char** argv)
                                 QStringLiteral("count"), QStringLiteral("0"));
     parser.addOption(tokenOpt);
     parser.addOption(probeOpt);
+    QCommandLineOption demoOpt(QStringLiteral("demo"),
+                               QStringLiteral("Stateful mode with demo accounts (printed at start); opens two "
+                                              "probe ports unless --probe-ports says otherwise."));
+    parser.addOption(demoOpt);
     parser.process(app);
 
     bool portOk = false;
@@ -56,7 +62,9 @@ int main(int argc, char** argv)
         return 1;
     }
     bool countOk = false;
-    const int probes = parser.value(probeOpt).toInt(&countOk);
+    int probes = parser.value(probeOpt).toInt(&countOk);
+    if (parser.isSet(demoOpt) && !parser.isSet(probeOpt))
+        probes = 2;
     if (!countOk || probes < 0 || probes > 16) {
         std::fprintf(stderr, "kestrune-fakeserver: --probe-ports expects 0 to 16\n");
         return 2;
@@ -74,5 +82,12 @@ int main(int argc, char** argv)
     // Second line, with probe ports only: the probe keys to put into a login reply.
     if (probes > 0)
         out << QJsonDocument(server.probeTargets()).toJson(QJsonDocument::Compact) << Qt::endl;
+    std::unique_ptr<fake::DemoState> demo;
+    if (parser.isSet(demoOpt)) {
+        demo = std::make_unique<fake::DemoState>(&server);
+        demo->setLog([&out](const QString& line) { out << "demo: " << line << Qt::endl; });
+        for (const QString& line : demo->seedDemo())
+            out << "demo: " << line << Qt::endl;
+    }
     return app.exec();
 }
