@@ -1,10 +1,11 @@
+#include "app/StartupGui.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("VelotropDesktop"));
-    QApplication::setOrganizationName(QStringLiteral("Velotrop"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.3"));
-    return 0;
+    Startup::applyIdentity(app);
+    Startup startup(app);
+    return startup.run();
 }

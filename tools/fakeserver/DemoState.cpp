@@ -550,9 +550,15 @@ DemoState::Resp DemoState::login(const Req& r)
                      {QStringLiteral("userId"), u->id},
                      {QStringLiteral("username"), u->username},
                      {QStringLiteral("nickname"), u->nickname}};
-    if (!m_mainUdp.isEmpty())
-        data.insert(QStringLiteral("mainUdp"), m_mainUdp);
-    data.insert(QStringLiteral("assistNodes"), m_assistNodes);
+    // Explicit targets win; otherwise the server's own probe ports, when it has any.
+    const QJsonObject ports = m_server->probeTargets();
+    const QJsonObject mainUdp =
+        m_mainUdp.isEmpty() ? ports.value(QStringLiteral("mainUdp")).toObject() : m_mainUdp;
+    const QJsonArray assists =
+        m_mainUdp.isEmpty() ? ports.value(QStringLiteral("assistNodes")).toArray() : m_assistNodes;
+    if (!mainUdp.isEmpty())
+        data.insert(QStringLiteral("mainUdp"), mainUdp);
+    data.insert(QStringLiteral("assistNodes"), assists);
     return HttpResponse::ok(data);
 }
 
@@ -647,6 +653,7 @@ DemoState::Resp DemoState::endpointProfile(const Req& r, const Session& s)
 {
     Device& d = m_devices[s.deviceId];
     d.endpointProfile = r.jsonBody();
+    m_server->state().endpointProfiles.insert(s.deviceId, d.endpointProfile);
     const QString hole = str(d.endpointProfile, "holeStatus");
     if (!hole.isEmpty())
         d.holeStatus = hole;

@@ -90,7 +90,8 @@ public:
     QString verifyCode() const { return m_verifyCode; }
     void setOnlineWindowMs(int ms) { m_onlineWindowMs = ms; }
     void setClock(Clock clock);
-    // The login reply's probe targets ("mainUdp" object and "assistNodes" array).
+    // The login reply's probe targets ("mainUdp" object and "assistNodes" array); without
+    // them the reply names the server's own probe ports (FakeServer::probeTargets).
     void setProbeTargets(const QJsonObject& mainUdp, const QJsonArray& assistNodes);
     // The version record; by default the running client's own version, so no update.
     void setLatestVersion(const QString& version, const QString& url, const QString& notes = QString());

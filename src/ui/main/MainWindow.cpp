@@ -1,0 +1,979 @@
+#include "ui/main/MainWindow.h"
+
+#include "api/ApiClient.h"
+#include "p2p/P2pEngine.h"
+#include "transfer/VideoStreamServer.h"
+#include "ui/kit/AppNotifier.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QJsonValue>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kIncomingPollMs = 30000;
+
+QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr)
+{
+    auto* b = new QPushButton(text, parent);
+    if (objectName)
+        b->setObjectName(QLatin1String(objectName));
+    return b;
+}
+
+QLabel* label(const QString& text, QWidget* parent, const char* objectName)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QLatin1String(objectName));
+    // Everything these labels show may carry names chosen by other users.
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QFrame* card(QWidget* parent)
+{
+    auto* f = new QFrame(parent);
+    f->setObjectName(QStringLiteral("Card"));
+    return f;
+}
+
+QTreeWidget* shareTree(QWidget* parent, int firstColumnWidth)
+{
+    auto* t = new QTreeWidget(parent);
+    t->setHeaderLabels(
+        {QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("大小"), QStringLiteral("路径")});
+    t->header()->setStretchLastSection(true);
+    t->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    t->setAlternatingRowColors(true);
+    t->setColumnWidth(0, firstColumnWidth);
+    return t;
+}
+
+QListWidget* downloadList(QWidget* parent)
+{
+    auto* l = new QListWidget(parent);
+    l->setObjectName(QStringLiteral("DownloadTaskList"));
+    l->setMinimumHeight(100);
+    l->setAlternatingRowColors(false);
+    l->setSelectionMode(QAbstractItemView::NoSelection);
+    l->setFocusPolicy(Qt::NoFocus);
+    l->setSpacing(4);
+    return l;
+}
+
+QString trimmedDeviceName()
+{
+    return QSettings().value(QStringLiteral("deviceName")).toString().trimmed();
+}
+
+qint64 toInt64(const QJsonValue& v)
+{
+    if (v.isDouble())
+        return qint64(v.toDouble());
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+// --- logging-in box ------------------------------------------------------------------------
+
+LoggingInBox::LoggingInBox() : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+{
+    setWindowTitle(QStringLiteral("Kestrune"));
+    setWindowModality(Qt::ApplicationModal);
+    setStyleSheet(QStringLiteral("QDialog { background: #f4f1ea; }QLabel { color: #1c1c1e; font-size: 16px; "
+                                 "background: transparent; }"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 28, 32, 28);
+    auto* text = new QLabel(QStringLiteral("正在登录…"), this);
+    text->setAlignment(Qt::AlignCenter);
+    layout->addWidget(text);
+    setFixedSize(320, 140);
+}
+
+void LoggingInBox::finish()
+{
+    finished = true;
+    accept();
+}
+
+void LoggingInBox::reject()
+{
+    if (finished)
+        QDialog::reject();
+}
+
+void LoggingInBox::closeEvent(QCloseEvent* event)
+{
+    if (!finished)
+        event->ignore();
+    else
+        QDialog::closeEvent(event);
+}
+
+// --- construction --------------------------------------------------------------------------
+
+MainWindow::MainWindow(ApiClient* api, P2pEngine* engine, QWidget* parent)
+    : QMainWindow(parent), api(api), engine(engine)
+{
+    prefs = LocalPrefs::load();
+    // The engine's copy of the preferences (setLocalPrefs) is handed over here once the
+    // engine's share side offers it.
+
+    setWindowTitle(QStringLiteral("Kestrune"));
+    setWindowIcon(QIcon(QStringLiteral(":/logo.png")));
+    resize(1180, 760);
+
+    buildUi();
+
+    notifier = new AppNotifier(this, this);
+    incomingPollTimer = new QTimer(this);
+    incomingPollTimer->setInterval(kIncomingPollMs);
+    incomingPollTimer->setSingleShot(false);
+
+    connectSignals();
+}
+
+MainWindow::~MainWindow()
+{
+    delete videoServer.data();
+}
+
+void MainWindow::buildUi()
+{
+    auto* central = new QWidget(this);
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    v->addWidget(buildTopBar());
+
+    auto* body = new QWidget(central);
+    auto* bodyLayout = new QVBoxLayout(body);
+    bodyLayout->setContentsMargins(24, 8, 24, 16);
+    bodyLayout->setSpacing(12);
+
+    mainTabs = new QTabWidget(body);
+    mainTabs->setObjectName(QStringLiteral("MainTabs"));
+    mainTabs->addTab(buildDevicesPage(), QStringLiteral("我的终端"));
+    mainTabs->addTab(buildFriendsPage(), QStringLiteral("好友"));
+    bodyLayout->addWidget(mainTabs, 1);
+
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(16);
+    statusLabel = label(QStringLiteral("就绪"), body, "StatusBar");
+    statusRow->addWidget(statusLabel, 1);
+    connectedCountLabel = label(QStringLiteral("已连接 0"), body, "StatusBar");
+    connectedCountLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    statusRow->addWidget(connectedCountLabel, 0, Qt::AlignRight);
+    bodyLayout->addLayout(statusRow);
+
+    v->addWidget(body, 1);
+    setCentralWidget(central);
+}
+
+QWidget* MainWindow::buildTopBar()
+{
+    auto* top = new QWidget;
+    top->setObjectName(QStringLiteral("TopNav"));
+    top->setAttribute(Qt::WA_StyledBackground, true);
+    auto* h = new QHBoxLayout(top);
+    h->setContentsMargins(24, 12, 24, 12);
+    h->setSpacing(12);
+
+    auto* logo = new QLabel(top);
+    logo->setPixmap(
+        QPixmap(QStringLiteral(":/logo.png")).scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    h->addWidget(logo);
+
+    const QString name = trimmedDeviceName();
+    brandLabel = label(name.isEmpty() ? QStringLiteral("Velotrop") : name, top, "BrandMark");
+    h->addWidget(brandLabel);
+
+    sessionBadge = label(QStringLiteral("未登录"), top, "StatusBadge");
+    sessionBadge->setProperty("state", QStringLiteral("idle"));
+    h->addWidget(sessionBadge);
+    h->addStretch(1);
+
+    settingsButton = button(QStringLiteral("设置"), top, "TertiaryButton");
+    // The settings dialog is not part of this build yet; the button waits for it.
+    settingsButton->setEnabled(false);
+    h->addWidget(settingsButton);
+    return top;
+}
+
+QWidget* MainWindow::buildDevicesPage()
+{
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(0, 8, 0, 0);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, page);
+    splitter->setChildrenCollapsible(false);
+
+    QFrame* devices = card(splitter);
+    auto* dv = new QVBoxLayout(devices);
+    dv->setContentsMargins(16, 16, 16, 16);
+    dv->setSpacing(12);
+    dv->addWidget(label(QStringLiteral("我的终端"), devices, "SectionTitle"));
+    dv->addWidget(label(QStringLiteral("本账号绑定的终端，可浏览共享目录"), devices, "MutedLabel"));
+    deviceList = new QListWidget(devices);
+    deviceList->setContextMenuPolicy(Qt::CustomContextMenu);
+    deviceList->setAlternatingRowColors(true);
+    dv->addWidget(deviceList, 1);
+    auto* deviceButtons = new QHBoxLayout;
+    deviceButtons->setSpacing(8);
+    auto* refresh = button(QStringLiteral("刷新"), devices);
+    connectButton = button(QStringLiteral("连接"), devices, "PrimaryButton");
+    auto* disconnectButton = button(QStringLiteral("断开"), devices);
+    deleteDeviceButton = button(QStringLiteral("删除"), devices, "DangerButton");
+    deleteDeviceButton->setEnabled(false);
+    deviceButtons->addWidget(refresh);
+    deviceButtons->addWidget(connectButton);
+    deviceButtons->addWidget(disconnectButton);
+    deviceButtons->addWidget(deleteDeviceButton);
+    deviceButtons->addStretch(1);
+    dv->addLayout(deviceButtons);
+
+    QFrame* shares = card(splitter);
+    auto* sv = new QVBoxLayout(shares);
+    sv->setContentsMargins(16, 16, 16, 16);
+    sv->setSpacing(12);
+    sv->addWidget(label(QStringLiteral("共享目录"), shares, "SectionTitle"));
+    myRelayNote = label(QStringLiteral("当前通过服务器中转，速度较慢"), shares, "RelayNote");
+    myRelayNote->hide();
+    sv->addWidget(myRelayNote);
+    myShareTree = shareTree(shares, 220);
+    sv->addWidget(myShareTree, 1);
+    auto* shareButtons = new QHBoxLayout;
+    shareButtons->setSpacing(8);
+    auto* refreshSharesButton = button(QStringLiteral("刷新共享"), shares);
+    auto* download = button(QStringLiteral("下载"), shares);
+    auto* open = button(QStringLiteral("打开 / 播放"), shares, "PrimaryButton");
+    shareButtons->addWidget(refreshSharesButton);
+    shareButtons->addWidget(download);
+    shareButtons->addWidget(open);
+    shareButtons->addStretch(1);
+    sv->addLayout(shareButtons);
+    sv->addWidget(label(QStringLiteral("下载任务"), shares, "MutedLabel"));
+    myDownloadList = downloadList(shares);
+    sv->addWidget(myDownloadList);
+
+    splitter->addWidget(devices);
+    splitter->addWidget(shares);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 5);
+    v->addWidget(splitter, 1);
+
+    connect(refresh, &QPushButton::clicked, this, &MainWindow::refreshDevices);
+    connect(connectButton, &QPushButton::clicked, this, &MainWindow::connectSelected);
+    connect(disconnectButton, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
+    connect(deleteDeviceButton, &QPushButton::clicked, this, &MainWindow::deleteSelectedDevice);
+    connect(refreshSharesButton, &QPushButton::clicked, this, [this] {
+        shareSide = QStringLiteral("mine");
+        refreshShares();
+    });
+    connect(download, &QPushButton::clicked, this, [this] {
+        shareSide = QStringLiteral("mine");
+        downloadSelected(false);
+    });
+    connect(open, &QPushButton::clicked, this, [this] {
+        shareSide = QStringLiteral("mine");
+        downloadSelected(true);
+    });
+    return page;
+}
+
+QWidget* MainWindow::buildFriendsPage()
+{
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(0, 8, 0, 0);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, page);
+    splitter->setChildrenCollapsible(false);
+
+    QFrame* friends = card(splitter);
+    auto* fv = new QVBoxLayout(friends);
+    fv->setContentsMargins(16, 16, 16, 16);
+    fv->setSpacing(12);
+    fv->addWidget(label(QStringLiteral("好友"), friends, "SectionTitle"));
+    fv->addWidget(label(QStringLiteral("展开好友查看终端；可设置备注 / 标签 / 删除"), friends, "MutedLabel"));
+    auto* row1 = new QHBoxLayout;
+    row1->setSpacing(8);
+    auto* refresh = button(QStringLiteral("刷新"), friends);
+    auto* add = button(QStringLiteral("添加好友"), friends);
+    incomingButton = button(QStringLiteral("待确认"), friends);
+    auto* manage = button(QStringLiteral("管理"), friends);
+    row1->addWidget(refresh);
+    row1->addWidget(add);
+    row1->addWidget(incomingButton);
+    row1->addWidget(manage);
+    row1->addStretch(1);
+    fv->addLayout(row1);
+    friendTree = new QTreeWidget(friends);
+    friendTree->setHeaderHidden(true);
+    friendTree->setAnimated(true);
+    friendTree->setIndentation(18);
+    friendTree->setExpandsOnDoubleClick(false);
+    fv->addWidget(friendTree, 1);
+    auto* row2 = new QHBoxLayout;
+    row2->setSpacing(8);
+    connectFriendButton = button(QStringLiteral("连接终端"), friends, "PrimaryButton");
+    auto* disconnectButton = button(QStringLiteral("断开"), friends);
+    auto* remark = button(QStringLiteral("备注"), friends);
+    auto* tags = button(QStringLiteral("标签"), friends);
+    auto* remove = button(QStringLiteral("删除好友"), friends, "DangerButton");
+    row2->addWidget(connectFriendButton);
+    row2->addWidget(disconnectButton);
+    row2->addWidget(remark);
+    row2->addWidget(tags);
+    row2->addWidget(remove);
+    row2->addStretch(1);
+    fv->addLayout(row2);
+
+    QFrame* content = card(splitter);
+    auto* cv = new QVBoxLayout(content);
+    cv->setContentsMargins(8, 8, 8, 8);
+    cv->setSpacing(0);
+    friendContentTabs = new QTabWidget(content);
+    friendContentTabs->setObjectName(QStringLiteral("FriendContentTabs"));
+
+    auto* chatPage = new QWidget;
+    auto* chatLayout = new QVBoxLayout(chatPage);
+    chatLayout->setContentsMargins(0, 0, 0, 0);
+    chatLayout->setSpacing(0);
+    // The conversation view takes this place; until then it reads as with no friend chosen.
+    chatArea = new QWidget(chatPage);
+    auto* placeholder = new QVBoxLayout(chatArea);
+    placeholder->setContentsMargins(16, 16, 16, 16);
+    placeholder->setSpacing(8);
+    placeholder->addWidget(label(QStringLiteral("选择好友开始聊天"), chatArea, "ChatTitle"));
+    placeholder->addWidget(
+        label(QStringLiteral("可查看本地加密历史；连接终端后发送消息"), chatArea, "MutedLabel"));
+    placeholder->addStretch(1);
+    chatLayout->addWidget(chatArea);
+    friendContentTabs->addTab(chatPage, QStringLiteral("聊天"));
+
+    auto* sharePage = new QWidget;
+    auto* sv = new QVBoxLayout(sharePage);
+    sv->setContentsMargins(16, 16, 16, 16);
+    sv->setSpacing(12);
+    sv->addWidget(label(QStringLiteral("连接好友终端后可浏览其共享目录"), sharePage, "MutedLabel"));
+    friendRelayNote = label(QStringLiteral("当前通过服务器中转，速度较慢"), sharePage, "RelayNote");
+    friendRelayNote->hide();
+    sv->addWidget(friendRelayNote);
+    friendShareTree = shareTree(sharePage, 180);
+    friendShareTree->setMinimumHeight(80);
+    sv->addWidget(friendShareTree, 1);
+    auto* shareButtons = new QHBoxLayout;
+    shareButtons->setSpacing(8);
+    auto* refreshSharesButton = button(QStringLiteral("刷新共享"), sharePage);
+    auto* download = button(QStringLiteral("下载"), sharePage);
+    auto* open = button(QStringLiteral("打开 / 播放"), sharePage, "PrimaryButton");
+    shareButtons->addWidget(refreshSharesButton);
+    shareButtons->addWidget(download);
+    shareButtons->addWidget(open);
+    shareButtons->addStretch(1);
+    sv->addLayout(shareButtons);
+    sv->addWidget(label(QStringLiteral("下载任务"), sharePage, "MutedLabel"));
+    friendDownloadList = downloadList(sharePage);
+    sv->addWidget(friendDownloadList);
+    friendContentTabs->addTab(sharePage, QStringLiteral("共享"));
+    cv->addWidget(friendContentTabs);
+
+    splitter->addWidget(friends);
+    splitter->addWidget(content);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 5);
+    splitter->setSizes({280, 720});
+    v->addWidget(splitter, 1);
+
+    connect(refresh, &QPushButton::clicked, this, &MainWindow::refreshFriendsTree);
+    connect(add, &QPushButton::clicked, this, &MainWindow::openAddFriend);
+    connect(incomingButton, &QPushButton::clicked, this, &MainWindow::openIncomingFriends);
+    connect(manage, &QPushButton::clicked, this, &MainWindow::openFriendManager);
+    connect(remark, &QPushButton::clicked, this, &MainWindow::editSelectedFriendRemark);
+    connect(tags, &QPushButton::clicked, this, &MainWindow::editSelectedFriendTags);
+    connect(remove, &QPushButton::clicked, this, &MainWindow::deleteSelectedFriend);
+    connect(connectFriendButton, &QPushButton::clicked, this, &MainWindow::connectFriendDevice);
+    connect(disconnectButton, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
+    connect(refreshSharesButton, &QPushButton::clicked, this, [this] {
+        shareSide = QStringLiteral("friend");
+        refreshShares();
+    });
+    connect(download, &QPushButton::clicked, this, [this] {
+        shareSide = QStringLiteral("friend");
+        downloadSelected(false);
+    });
+    connect(open, &QPushButton::clicked, this, [this] {
+        shareSide = QStringLiteral("friend");
+        downloadSelected(true);
+    });
+    return page;
+}
+
+void MainWindow::connectSignals()
+{
+    connect(settingsButton, &QPushButton::clicked, this, &MainWindow::openSettings);
+    connect(deviceList, &QListWidget::currentItemChanged, this, [this] { onDeviceSelectionChanged(); });
+    connect(deviceList, &QListWidget::customContextMenuRequested, this, &MainWindow::onDeviceContextMenu);
+    connect(deviceList, &QListWidget::itemDoubleClicked, this, [this] { connectSelected(); });
+    connect(friendTree, &QTreeWidget::itemSelectionChanged, this, &MainWindow::onFriendTreeSelectionChanged);
+    connect(friendTree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::onFriendTreeDoubleClicked);
+    // The friend rows' lazy device load, the share trees' lazy listings and the download
+    // rows hook in here with the friend tree, share browsing and download work.
+    if (engine) {
+        connect(engine, &P2pEngine::status, this, &MainWindow::onEngineStatus);
+        connect(engine, &P2pEngine::shareListReady, this, &MainWindow::onShareList);
+        connect(engine, &P2pEngine::localPresenceChanged, this, &MainWindow::onPresenceChanged);
+        connect(engine, &P2pEngine::sessionStateChanged, this, &MainWindow::onSessionStateChanged);
+    }
+    connect(incomingPollTimer, &QTimer::timeout, this, &MainWindow::pollIncomingFriends);
+    connect(mainTabs, &QTabWidget::currentChanged, this, &MainWindow::onMainTabChanged);
+    connect(friendContentTabs, &QTabWidget::currentChanged, this, &MainWindow::onContentTabChanged);
+}
+
+// --- shell ---------------------------------------------------------------------------------
+
+void MainWindow::setStatus(const QString& text)
+{
+    statusLabel->setText(text);
+}
+
+bool MainWindow::isChatViewActive() const
+{
+    return isActiveWindow() && mainTabs->currentIndex() == 1 && friendContentTabs->currentIndex() == 0;
+}
+
+QTreeWidget* MainWindow::activeShareTree() const
+{
+    return shareSide == QLatin1String("friend") ? friendShareTree : myShareTree;
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    QTimer::singleShot(0, notifier, &AppNotifier::refresh);
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isChatViewActive())
+        acknowledgeOpenChat(chatFriendUserId);
+}
+
+void MainWindow::onMainTabChanged(int index)
+{
+    if (isChatViewActive())
+        acknowledgeOpenChat(chatFriendUserId);
+    updateNotificationLabels();
+    if (index == 1)
+        syncChatSessionForFriendSelection();
+}
+
+void MainWindow::onContentTabChanged(int)
+{
+    if (isChatViewActive())
+        acknowledgeOpenChat(chatFriendUserId);
+    updateNotificationLabels();
+}
+
+void MainWindow::onDisconnectClicked()
+{
+    if (videoServer)
+        videoServer->stop();
+    if (engine)
+        engine->disconnectPeer(QString());
+    myShareTree->clear();
+    friendShareTree->clear();
+    updateDeviceListMarks();
+    updateFriendTreeMarks();
+    updateSessionBadge();
+    setStatus(QStringLiteral("已断开连接"));
+}
+
+void MainWindow::onDeviceContextMenu(const QPoint& pos)
+{
+    QListWidgetItem* item = deviceList->itemAt(pos);
+    if (!item)
+        return;
+    deviceList->setCurrentItem(item);
+    if (item->data(DeviceRole::Own).toBool() || item->data(DeviceRole::Online).toBool())
+        return;
+    QMenu menu(this);
+    QAction* remove = menu.addAction(QStringLiteral("删除终端"));
+    QPointer<MainWindow> self(this);
+    QAction* chosen = menu.exec(deviceList->viewport()->mapToGlobal(pos));
+    if (self && chosen == remove)
+        deleteSelectedDevice();
+}
+
+// --- login hand-off and logout ---------------------------------------------------------
+
+void MainWindow::onLoggedIn(const QJsonObject& loginData)
+{
+    setStatus(QStringLiteral("已登录"));
+    const QString name = trimmedDeviceName();
+    if (!name.isEmpty())
+        brandLabel->setText(name);
+    const qint64 userId = toInt64(loginData.value(QStringLiteral("userId")));
+    if (userId > 0)
+        ownUserId = userId; // the chat history's owner once the conversation view is in place
+
+    if (engine) {
+        LoggingInBox box;
+        connect(engine, &P2pEngine::onlineStarted, &box, &LoggingInBox::finish);
+        engine->startOnline(loginData);
+        box.exec();
+    }
+
+    updateSessionBadge();
+    refreshDevices();
+    refreshFriendsTree();
+    pollIncomingFriends();
+    incomingPollTimer->start();
+}
+
+void MainWindow::resetForLogout()
+{
+    ++accountGeneration;
+    // Dialogs of the old account (settings, friends, message boxes) go before the login
+    // dialog shows; their own loops end once the re-login returns.
+    for (QDialog* d : findChildren<QDialog*>()) {
+        if (d->isVisible())
+            d->reject();
+    }
+    deviceList->blockSignals(true);
+    deviceList->clear();
+    deviceList->blockSignals(false);
+    friendTree->blockSignals(true);
+    friendTree->clear();
+    friendTree->blockSignals(false);
+    myShareTree->clear();
+    friendShareTree->clear();
+    myDownloadList->clear();
+    friendDownloadList->clear();
+    progressStampMs.clear();
+    progressPercent.clear();
+    deleteDeviceButton->setEnabled(false);
+    myRelayNote->hide();
+    friendRelayNote->hide();
+
+    lastIncomingCount = 0;
+    incomingCountKnown = false;
+    incomingButton->setText(QStringLiteral("待确认"));
+    notifier->setFriendRequestCount(0);
+    notifier->clearChatUnread();
+    updateNotificationLabels();
+
+    ownUserId = 0;
+    chatFriendUserId = 0;
+    shareSide = QStringLiteral("mine");
+    connectedCountLabel->setText(QStringLiteral("已连接 0"));
+    sessionBadge->setText(QStringLiteral("未登录"));
+    if (sessionBadge->property("state").toString() != QLatin1String("idle")) {
+        sessionBadge->setProperty("state", QStringLiteral("idle"));
+        sessionBadge->style()->unpolish(sessionBadge);
+        sessionBadge->style()->polish(sessionBadge);
+    }
+    setStatus(QStringLiteral("就绪"));
+}
+
+void MainWindow::openSettings()
+{
+    // The settings dialog runs here (on prefs, with its prefsChanged, themeChanged and
+    // logoutRequested relayed); a logout closes it before logoutRequested is emitted.
+}
+
+// --- own devices ---------------------------------------------------------------------------
+
+QString MainWindow::selectedDeviceId() const
+{
+    QListWidgetItem* item = deviceList->currentItem();
+    return item ? item->data(DeviceRole::Id).toString() : QString();
+}
+
+bool MainWindow::ownDeviceRecord(const QJsonObject& device) const
+{
+    if (device.value(QStringLiteral("self")).toBool())
+        return true;
+    const QString id = device.value(QStringLiteral("deviceId")).toString();
+    return !id.isEmpty() && api && id == api->deviceId();
+}
+
+bool MainWindow::enginePresent() const
+{
+    return engine && (engine->isProfileAccepted() || engine->presenceActive());
+}
+
+void MainWindow::refreshDevices()
+{
+    if (!api)
+        return;
+    const int seq = ++devicesRequestSeq;
+    const int generation = accountGeneration;
+    QPointer<MainWindow> self(this);
+    api->getDevices([self, seq, generation](bool ok, const QJsonObject& data, const QString&) {
+        if (!self || generation != self->accountGeneration || seq != self->devicesRequestSeq)
+            return;
+        self->onDevicesReply(generation, ok, data);
+    });
+}
+
+void MainWindow::onDevicesReply(int, bool ok, const QJsonObject& data)
+{
+    if (!ok) {
+        setStatus(QStringLiteral("获取终端列表失败"));
+        return;
+    }
+    const QString remembered = selectedDeviceId();
+    const QJsonArray devices = data.value(QStringLiteral("_array")).toArray();
+    const bool present = enginePresent();
+
+    // Rebuilt without signals: a row that only moved must not look like a new selection.
+    deviceList->blockSignals(true);
+    deviceList->clear();
+    QListWidgetItem* keep = nullptr;
+    for (const QJsonValue& v : devices) {
+        const QJsonObject d = v.toObject();
+        const bool own = ownDeviceRecord(d);
+        const bool online = d.value(QStringLiteral("online")).toBool() || (own && present);
+        auto* item = new QListWidgetItem;
+        const QString id = d.value(QStringLiteral("deviceId")).toString();
+        item->setData(DeviceRole::Id, id);
+        item->setData(DeviceRole::Own, own);
+        item->setData(DeviceRole::Online, online);
+        item->setData(DeviceRole::Name, d.value(QStringLiteral("deviceName")).toString());
+        item->setData(DeviceRole::Platform, d.value(QStringLiteral("platform")).toString());
+        item->setData(DeviceRole::Hole, d.value(QStringLiteral("holeStatus")).toString());
+        if (own)
+            item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+        deviceList->addItem(item);
+        if (!remembered.isEmpty() && id == remembered)
+            keep = item;
+    }
+    if (keep)
+        deviceList->setCurrentItem(keep);
+    deviceList->blockSignals(false);
+
+    updateDeviceListMarks();
+    reconcileConnectedPeerPresence();
+    // The selection only changed when the selected device is gone.
+    if (!remembered.isEmpty() && !keep)
+        onDeviceSelectionChanged();
+    setStatus(QStringLiteral("本机终端 %1 台").arg(devices.size()));
+}
+
+void MainWindow::updateDeviceListMarks()
+{
+    const bool present = enginePresent();
+    const QString localHole = (present && engine) ? engine->localHoleStatus() : QString();
+    for (int i = 0; i < deviceList->count(); ++i) {
+        QListWidgetItem* item = deviceList->item(i);
+        const bool own = item->data(DeviceRole::Own).toBool();
+        bool online = item->data(DeviceRole::Online).toBool();
+        const QString id = item->data(DeviceRole::Id).toString();
+        if (own && present) {
+            item->setData(DeviceRole::Online, true);
+            online = true;
+            if (!localHole.isEmpty())
+                item->setData(DeviceRole::Hole, localHole);
+        }
+        const QString name = item->data(DeviceRole::Name).toString();
+        const QString platform = P2pEngine::platformLabel(item->data(DeviceRole::Platform).toString());
+        const QString capability = P2pEngine::holeCapabilityLabel(item->data(DeviceRole::Hole).toString());
+        QString state;
+        if (own)
+            state = QStringLiteral("本机");
+        else if (engine && engine->sessionReadyTo(id))
+            state = QStringLiteral("已连接");
+        else if (engine && engine->isConnectedTo(id))
+            state = QStringLiteral("中转");
+        QString text = QStringLiteral("%1    %2 · %3")
+                           .arg(name, platform, online ? QStringLiteral("在线") : QStringLiteral("离线"));
+        if (!state.isEmpty())
+            text += QStringLiteral(" · ") + state;
+        if (online || own)
+            text += QStringLiteral(" · ") + capability;
+        item->setText(text);
+    }
+    QListWidgetItem* current = deviceList->currentItem();
+    deleteDeviceButton->setEnabled(current && !current->data(DeviceRole::Own).toBool() &&
+                                   !current->data(DeviceRole::Online).toBool());
+}
+
+void MainWindow::updateSessionBadge()
+{
+    const bool loggedIn = api && !api->token().isEmpty();
+    const int count = (loggedIn && engine) ? int(engine->connectedPeerIds().size()) : 0;
+    connectedCountLabel->setText(QStringLiteral("已连接 %1").arg(count));
+
+    QString text = QStringLiteral("离线");
+    QString state = QStringLiteral("idle");
+    if (!loggedIn) {
+        text = QStringLiteral("未登录");
+    } else if (engine) {
+        const QString hole = engine->localHoleStatus();
+        const QString capability = hole.isEmpty() ? QString() : P2pEngine::holeCapabilityLabel(hole);
+        auto word = [&capability](const QString& w) {
+            return capability.isEmpty() ? w : w + QStringLiteral(" · ") + capability;
+        };
+        if (engine->sessionReady()) {
+            text = word(QStringLiteral("已连接"));
+            state = QStringLiteral("on");
+        } else if (engine->cryptoOk()) {
+            text = word(QStringLiteral("中转"));
+            state = QStringLiteral("relay");
+        } else if (count > 0) {
+            text = word(QStringLiteral("已连接"));
+            state = QStringLiteral("on");
+        } else if (enginePresent()) {
+            text = word(QStringLiteral("在线"));
+            state = QStringLiteral("on");
+        }
+    }
+    sessionBadge->setText(text);
+    updateRelayNotes();
+    if (sessionBadge->property("state").toString() == state)
+        return;
+    sessionBadge->setProperty("state", state);
+    sessionBadge->style()->unpolish(sessionBadge);
+    sessionBadge->style()->polish(sessionBadge);
+}
+
+void MainWindow::updateRelayNotes()
+{
+    const QString mine = selectedDeviceId();
+    myRelayNote->setVisible(!mine.isEmpty() && engine && engine->isRelayTo(mine));
+
+    QString friendDevice = selectedFriendDeviceId();
+    QTreeWidgetItem* current = friendTree->currentItem();
+    if (friendDevice.isEmpty() && current &&
+        current->data(0, FriendRole::Kind).toString() == QLatin1String(FriendRole::kFriend) && engine) {
+        for (int i = 0; i < current->childCount(); ++i) {
+            QTreeWidgetItem* child = current->child(i);
+            if (child->data(0, FriendRole::Kind).toString() != QLatin1String(FriendRole::kDevice))
+                continue;
+            const QString id = child->data(0, FriendRole::DeviceId).toString();
+            if (engine->isRelayTo(id)) {
+                friendDevice = id;
+                break;
+            }
+        }
+    }
+    friendRelayNote->setVisible(!friendDevice.isEmpty() && engine && engine->isRelayTo(friendDevice));
+}
+
+void MainWindow::reconcileConnectedPeerPresence()
+{
+    if (!engine)
+        return;
+    for (const QString& id : engine->connectedPeerIds()) {
+        bool found = false;
+        bool online = false;
+        for (int i = 0; i < deviceList->count() && !found; ++i) {
+            if (deviceList->item(i)->data(DeviceRole::Id).toString() == id) {
+                found = true;
+                online = deviceList->item(i)->data(DeviceRole::Online).toBool();
+            }
+        }
+        for (int i = 0; i < friendTree->topLevelItemCount() && !found; ++i) {
+            QTreeWidgetItem* f = friendTree->topLevelItem(i);
+            for (int c = 0; c < f->childCount() && !found; ++c) {
+                QTreeWidgetItem* d = f->child(c);
+                if (d->data(0, FriendRole::Kind).toString() == QLatin1String(FriendRole::kDevice) &&
+                    d->data(0, FriendRole::DeviceId).toString() == id) {
+                    found = true;
+                    online = d->data(0, FriendRole::DeviceOnline).toBool();
+                }
+            }
+        }
+        if (found && !online)
+            engine->dropPeerSession(QStringLiteral("对端已离线，已断开连接"), id);
+    }
+}
+
+void MainWindow::onDeviceSelectionChanged()
+{
+    updateDeviceListMarks();
+    if (shareSide != QLatin1String("mine") && mainTabs->currentIndex() != 0) {
+        updateRelayNotes();
+        return;
+    }
+    shareSide = QStringLiteral("mine");
+    // Making the selected device the active peer hooks in here with share browsing.
+    syncSharePaneForSelection();
+    updateRelayNotes();
+}
+
+void MainWindow::connectSelected()
+{
+    // Connecting to the selected device arrives with the device-connection work.
+}
+
+void MainWindow::deleteSelectedDevice()
+{
+    // Deleting an offline device arrives with the device-connection work.
+}
+
+void MainWindow::syncSharePaneForSelection()
+{
+    // The root listing of the selected device's shares arrives with share browsing.
+}
+
+void MainWindow::onEngineStatus(const QString& text)
+{
+    if (!text.contains(QLatin1String("已断开")) && !text.contains(QLatin1String("对端关闭")) &&
+        !text.contains(QLatin1String("对端无响应")))
+        return;
+    updateDeviceListMarks();
+    updateFriendTreeMarks();
+    updateSessionBadge();
+}
+
+void MainWindow::onPresenceChanged(bool online)
+{
+    updateSessionBadge();
+    updateDeviceListMarks();
+    if (online)
+        refreshDevices();
+}
+
+void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
+{
+    updateDeviceListMarks();
+    updateFriendTreeMarks();
+    updateSessionBadge();
+    if (ready) {
+        setStatus(QStringLiteral("已与终端建立连接"));
+        syncSharePaneForSelection();
+    } else if (peerDeviceId.isEmpty()) {
+        myShareTree->clear();
+        friendShareTree->clear();
+    } else if (engine && engine->cryptoOk() && !engine->sessionReady()) {
+        setStatus(QStringLiteral("已加密，但当前不能传输文件"));
+    }
+}
+
+// --- shares and downloads (places for share browsing and downloads) -----------------------
+
+void MainWindow::refreshShares() {}
+
+void MainWindow::onShareList(const QString&, const QJsonArray&, const QString&) {}
+
+void MainWindow::downloadSelected(bool) {}
+
+// --- friends -------------------------------------------------------------------------------
+
+QString MainWindow::selectedFriendDeviceId() const
+{
+    QTreeWidgetItem* item = friendTree->currentItem();
+    if (!item || item->data(0, FriendRole::Kind).toString() != QLatin1String(FriendRole::kDevice))
+        return {};
+    return item->data(0, FriendRole::DeviceId).toString();
+}
+
+void MainWindow::refreshFriendsTree()
+{
+    // The friend list and its rows arrive with the friend tree; the pending requests are
+    // counted here already, without a notice.
+    requestIncomingCount(false);
+}
+
+void MainWindow::updateFriendTreeMarks() {}
+
+void MainWindow::connectFriendDevice() {}
+
+void MainWindow::onFriendTreeSelectionChanged() {}
+
+void MainWindow::onFriendTreeDoubleClicked(QTreeWidgetItem*, int) {}
+
+void MainWindow::syncChatSessionForFriendSelection() {}
+
+void MainWindow::openAddFriend() {}
+
+void MainWindow::openIncomingFriends() {}
+
+void MainWindow::openFriendManager() {}
+
+void MainWindow::deleteSelectedFriend() {}
+
+void MainWindow::editSelectedFriendRemark() {}
+
+void MainWindow::editSelectedFriendTags() {}
+
+void MainWindow::acknowledgeOpenChat(qint64) {}
+
+void MainWindow::pollIncomingFriends()
+{
+    requestIncomingCount(true);
+}
+
+void MainWindow::requestIncomingCount(bool notify)
+{
+    if (!api)
+        return;
+    const int seq = ++incomingRequestSeq;
+    const int generation = accountGeneration;
+    QPointer<MainWindow> self(this);
+    api->listIncomingFriends(
+        [self, seq, generation, notify](bool ok, const QJsonObject& data, const QString&) {
+            // Counts are applied in the order they were asked for; an older answer that comes
+            // late would otherwise undo a newer one (and raise a notice twice).
+            if (!ok || !self || generation != self->accountGeneration || seq <= self->incomingAppliedSeq)
+                return;
+            self->incomingAppliedSeq = seq;
+            self->applyIncomingCount(int(data.value(QStringLiteral("_array")).toArray().size()), notify);
+        });
+}
+
+void MainWindow::applyIncomingCount(int count, bool notify)
+{
+    const int c = count < 0 ? 0 : count;
+    incomingButton->setText(count >= 1 ? QStringLiteral("待确认 (%1)").arg(c) : QStringLiteral("待确认"));
+    if (notifier) {
+        if (incomingCountKnown && notify && c > lastIncomingCount)
+            notifier->notifyNew(QStringLiteral("好友申请"),
+                                QStringLiteral("收到 %1 条新的好友申请").arg(c - lastIncomingCount));
+        notifier->setFriendRequestCount(c);
+    }
+    incomingCountKnown = true;
+    lastIncomingCount = c;
+    updateNotificationLabels();
+}
+
+void MainWindow::updateNotificationLabels()
+{
+    if (!mainTabs)
+        return;
+    const int r = notifier ? notifier->friendRequestCount() : 0;
+    const int u = notifier ? notifier->chatUnreadCount() : 0;
+    mainTabs->setTabText(1, r + u > 0 ? QStringLiteral("好友 (%1)").arg(r + u) : QStringLiteral("好友"));
+    if (!friendContentTabs)
+        return;
+    friendContentTabs->setTabText(0, u > 0 ? QStringLiteral("聊天 (%1)").arg(u) : QStringLiteral("聊天"));
+}

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "app/LocalPrefs.h"
+#include "ui/main/MainWindowRoles.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+class ApiClient;
+class AppNotifier;
+class P2pEngine;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class VideoStreamServer;
+
+// Shown while the engine goes online after a login. It closes only when the engine reports
+// that going online has finished: Escape and the window's close request are ignored, so the
+// window behind it never starts loading before the engine is online.
+class LoggingInBox : public QDialog
+{
+    Q_OBJECT
+public:
+    LoggingInBox();
+    void finish(); // the engine is online: close for good
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool finished = false;
+};
+
+// The client's one main window while a user is logged in: the own devices, the friends and
+// their devices, the share panes, the download rows, the session badge and the status row.
+// Start-up creates it once after the engine, hands it every login reply (onLoggedIn) and
+// hides it during a logout. GUI thread only; it learns the engine's state only through the
+// engine's signals and thread-safe queries.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    MainWindow(ApiClient* api, P2pEngine* engine, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void setStatus(const QString& text);
+    bool isChatViewActive() const;
+    QTreeWidget* activeShareTree() const;
+
+    // Takes a login reply: brings the engine online behind "正在登录…", then loads the
+    // devices, the friends and the pending friend requests and starts the request poll.
+    void onLoggedIn(const QJsonObject& loginData);
+
+    // Forgets everything of the account that logged out: lists, trees, counts, badge, the
+    // open conversation, and closes every dialog still open over this window. Answers to
+    // requests made before are dropped from now on.
+    void resetForLogout();
+
+    // The own user ID of the last login (0 before any).
+    qint64 ownerUserId() const { return ownUserId; }
+
+    // For tests: the poll's timer and the incoming-request counter state.
+    QTimer* incomingPollTimerForTest() const { return incomingPollTimer; }
+    int lastIncomingCountForTest() const { return lastIncomingCount; }
+
+Q_SIGNALS:
+    // The user confirmed logging out in the settings dialog.
+    void logoutRequested();
+
+public Q_SLOTS:
+    void openSettings();
+
+    // --- own devices ---
+    void refreshDevices();
+    void connectSelected();
+    void deleteSelectedDevice();
+    void onDeviceSelectionChanged();
+    void updateDeviceListMarks();
+    void reconcileConnectedPeerPresence();
+
+    // --- shares and downloads ---
+    void refreshShares();
+    void onShareList(const QString& path, const QJsonArray& entries, const QString& error);
+    void downloadSelected(bool openAfter);
+
+    // --- friends ---
+    void refreshFriendsTree();
+    void updateFriendTreeMarks();
+    void connectFriendDevice();
+    void onFriendTreeSelectionChanged();
+    void onFriendTreeDoubleClicked(QTreeWidgetItem* item, int column);
+    void pollIncomingFriends();
+    void openAddFriend();
+    void openIncomingFriends();
+    void openFriendManager();
+    void deleteSelectedFriend();
+    void editSelectedFriendRemark();
+    void editSelectedFriendTags();
+    void updateNotificationLabels();
+    void acknowledgeOpenChat(qint64 friendUserId);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildUi();
+    QWidget* buildTopBar();
+    QWidget* buildDevicesPage();
+    QWidget* buildFriendsPage();
+    void connectSignals();
+
+    QString selectedDeviceId() const;
+    bool ownDeviceRecord(const QJsonObject& device) const;
+    bool enginePresent() const;
+    void onDevicesReply(int generation, bool ok, const QJsonObject& data);
+    void updateSessionBadge();
+    void updateRelayNotes();
+    void syncSharePaneForSelection();
+    void syncChatSessionForFriendSelection();
+    QString selectedFriendDeviceId() const;
+    void applyIncomingCount(int count, bool notify);
+    void requestIncomingCount(bool notify);
+    void onDisconnectClicked();
+    void onDeviceContextMenu(const QPoint& pos);
+    void onMainTabChanged(int index);
+    void onContentTabChanged(int index);
+    void onEngineStatus(const QString& text);
+    void onPresenceChanged(bool online);
+    void onSessionStateChanged(bool ready, const QString& peerDeviceId);
+
+    ApiClient* api = nullptr;
+    P2pEngine* engine = nullptr;
+    LocalPrefs prefs;
+
+    QTabWidget* mainTabs = nullptr;
+    QTabWidget* friendContentTabs = nullptr;
+    QListWidget* deviceList = nullptr;
+    QTreeWidget* myShareTree = nullptr;
+    QListWidget* myDownloadList = nullptr;
+    QPushButton* connectButton = nullptr;
+    QPushButton* deleteDeviceButton = nullptr;
+    QTreeWidget* friendTree = nullptr;
+    QTreeWidget* friendShareTree = nullptr;
+    QListWidget* friendDownloadList = nullptr;
+    QPushButton* connectFriendButton = nullptr;
+    QPushButton* incomingButton = nullptr;
+    QPushButton* settingsButton = nullptr;
+    // Where the conversation view goes; until it exists, the "no friend selected" view.
+    QWidget* chatArea = nullptr;
+    AppNotifier* notifier = nullptr;
+    QTimer* incomingPollTimer = nullptr;
+    int lastIncomingCount = 0;
+    bool incomingCountKnown = false;
+    QLabel* statusLabel = nullptr;
+    QLabel* connectedCountLabel = nullptr;
+    QLabel* sessionBadge = nullptr;
+    QLabel* myRelayNote = nullptr;
+    QLabel* friendRelayNote = nullptr;
+    QLabel* brandLabel = nullptr;
+    QPointer<VideoStreamServer> videoServer;
+    QHash<QString, qint64> progressStampMs;
+    QHash<QString, int> progressPercent;
+    QString shareSide = QStringLiteral("mine");
+
+    qint64 ownUserId = 0;
+    qint64 chatFriendUserId = 0; // the friend whose conversation is open (0: none)
+    // Bumped at every logout: answers to requests of an earlier login are dropped.
+    int accountGeneration = 0;
+    // Latest device-list request; an older answer is dropped.
+    int devicesRequestSeq = 0;
+    // Latest pending-request count request, and the newest one applied.
+    int incomingRequestSeq = 0;
+    int incomingAppliedSeq = 0;
+};
