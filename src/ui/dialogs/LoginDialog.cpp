@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
@@ -56,6 +57,21 @@ QPushButton* primary(const QString& text, QWidget* parent)
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     b->setMinimumHeight(40);
     return b;
+}
+
+// The register page is taller than the dialog's smallest size; rather than squeezing its
+// fields over each other, a page scrolls when the window is too short for it.
+QScrollArea* scrollable(QWidget* page)
+{
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(page);
+    area->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    return area;
 }
 
 } // namespace
@@ -129,8 +145,8 @@ void LoginDialog::buildUi()
     formLayout->setContentsMargins(36, 28, 36, 28);
     pages = new QStackedWidget(form);
     formLayout->addWidget(pages);
-    pages->addWidget(buildLoginPage());
-    pages->addWidget(buildRegisterPage());
+    pages->addWidget(scrollable(buildLoginPage()));
+    pages->addWidget(scrollable(buildRegisterPage()));
 
     root->addWidget(hero, 4);
     root->addWidget(form, 5);
