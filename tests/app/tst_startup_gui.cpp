@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QListWidget>
+#include <QProcess>
 #include <QSemaphore>
 #include <QSettings>
 #include <QTcpServer>
@@ -103,6 +104,8 @@ private:
         }
         return nullptr;
     }
+
+    static int deviceListRows(const QString& joined) { return int(joined.split(QLatin1Char('|')).size()); }
 
     static void quitSoon()
     {
@@ -520,6 +523,63 @@ private Q_SLOTS:
         QVERIFY(SessionStore::load().token.isEmpty());
     }
 
+    // Two clients of the demo account on one machine, each with its own profile: each one's
+    // device list shows the other online.
+    void twoClientsSeeEachOther()
+    {
+        const QString childDir = TestEnv::scratchDir() + QStringLiteral("/second-client");
+        for (const char* sub : {"home", "config", "data", "cache", "runtime", "work"})
+            QVERIFY(QDir().mkpath(childDir + QLatin1Char('/') + QLatin1String(sub)));
+        QFile::setPermissions(childDir + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(
+            TestEnv::writeFile(childDir + QStringLiteral("/work/config.json"),
+                               QJsonDocument(QJsonObject{{"serverBaseUrl", server->baseUrl()}}).toJson()));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRUNE_CHILD_CLIENT"), QStringLiteral("1"));
+        env.insert(QStringLiteral("HOME"), childDir + QStringLiteral("/home"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), childDir + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), childDir + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), childDir + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), childDir + QStringLiteral("/runtime"));
+        child.setProcessEnvironment(env);
+        child.setWorkingDirectory(childDir + QStringLiteral("/work"));
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+
+        Startup s(*qApp, options());
+        QString seen;
+        Watcher w(
+            [&] {
+                if (LoginDialog* d = loginDialog()) {
+                    login(d, QStringLiteral("demo"), QStringLiteral("demo1234"), QStringLiteral("first-pc"));
+                    return false;
+                }
+                if (!windowOnline(s))
+                    return false;
+                QListWidget* list = deviceListOf(s.window());
+                QStringList texts;
+                for (int i = 0; list && i < list->count(); ++i)
+                    texts << list->item(i)->text();
+                seen = texts.join(QLatin1Char('|'));
+                if (texts.filter(QStringLiteral("second-pc    desktop · 在线")).size() != 1 ||
+                    texts.filter(QStringLiteral("first-pc    desktop · 在线 · 本机")).size() != 1) {
+                    s.window()->refreshDevices();
+                    return false;
+                }
+                quitSoon();
+                return true;
+            },
+            100);
+        QCOMPARE(s.run(), 0);
+        child.terminate();
+        QVERIFY(child.waitForFinished(5000));
+        QVERIFY2(seen.contains(QStringLiteral("second-pc")), qPrintable(seen));
+        QCOMPARE(deviceListRows(seen), 2);
+    }
+
     void waitApiOutcomes()
     {
         // Answered inside the start call: no wait at all.
@@ -542,5 +602,39 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(StartupTest)
+// The second device of twoClientsSeeEachOther: this same binary started again with its own
+// profile; it logs in as the demo user and stays online until it is terminated.
+static int runChildClient(QApplication& app)
+{
+    Startup::applyIdentity(app);
+    Startup::Options o;
+    o.configureEngine = [](P2pEngine& engine) {
+        engine.setLanAddressOverride(QStringLiteral("127.0.0.1"));
+        P2pEngine::Timing t;
+        t.pollWaitMs = 300;
+        t.probeSettleMs = 300;
+        engine.setTiming(t);
+    };
+    Startup s(app, o);
+    Watcher w([] {
+        if (auto* d = qobject_cast<LoginDialog*>(QApplication::activeModalWidget())) {
+            login(d, QStringLiteral("demo"), QStringLiteral("demo1234"), QStringLiteral("second-pc"));
+            return true;
+        }
+        return false;
+    });
+    return s.run();
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("KESTRUNE_CHILD_CLIENT"))
+        return runChildClient(app);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    StartupTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_startup_gui.moc"
