@@ -112,7 +112,8 @@ private Q_SLOTS:
         const QJsonArray shares = savedObject().value("shares").toArray();
         QCOMPARE(shares.size(), 2);
         const QJsonObject first = shares[0].toObject();
-        for (const char* key : {"path", "type", "visibility", "allowFriends", "denyFriends", "allowTags", "denyTags"})
+        for (const char* key :
+             {"path", "type", "visibility", "allowFriends", "denyFriends", "allowTags", "denyTags"})
             QVERIFY2(first.contains(key), key);
         QVERIFY(first.value("allowFriends").isArray());
     }

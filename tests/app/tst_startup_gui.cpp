@@ -2,6 +2,7 @@
 
 #include "api/P2pThreading.h"
 #include "app/ActivityGuard.h"
+#include "app/OpenTemp.h"
 #include "app/SessionStore.h"
 #include "app/StartupGui.h"
 #include "fakeserver/DemoState.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QListWidget>
 #include <QProcess>
@@ -151,6 +153,9 @@ private Q_SLOTS:
 
     void noSessionShowsLoginDialog()
     {
+        // A stale open folder from an earlier run goes at start.
+        const QString stale = OpenTemp::folderPath() + QStringLiteral("/old/file.mp4");
+        QVERIFY(TestEnv::writeFile(stale, "x"));
         Startup s(*qApp, options());
         bool sawDialog = false;
         QString title;
@@ -165,6 +170,7 @@ private Q_SLOTS:
         });
         QCOMPARE(s.run(), 0);
         QVERIFY(sawDialog);
+        QVERIFY(!QFileInfo::exists(OpenTemp::folderPath()));
         QCOMPARE(title, QStringLiteral("Kestrune"));
         QCOMPARE(requestsTo("/api/user/me"), 0);
         QCOMPARE(onlineStartedCount, 0); // no engine was made
@@ -316,6 +322,29 @@ private Q_SLOTS:
         QCOMPARE(offlineNotices(), 1);
     }
 
+    // A server that never answers the offline notice does not hold the quit up: the run ends
+    // (the deadline would catch a hang) after the notice's time limit.
+    void quitWithSilentServerEndsInTime()
+    {
+        const QString token = demo->issueToken(demoUser, QStringLiteral("dev-q"), QStringLiteral("pc"));
+        storeSession(token, QStringLiteral("dev-q"), QJsonObject{{QStringLiteral("userId"), demoUser}});
+        server->scriptNeverAnswer("POST", QStringLiteral("/api/devices/offline"));
+        Startup::Options o = options();
+        o.offlineNoticeMs = 300;
+        Startup s(*qApp, o);
+        QElapsedTimer quitAt;
+        Watcher w([&] {
+            if (!windowOnline(s))
+                return false;
+            quitAt.start();
+            quitSoon();
+            return true;
+        });
+        QCOMPARE(s.run(), 0);
+        QVERIFY(quitAt.isValid());
+        QCOMPARE(offlineNotices(), 1);
+    }
+
     void restoredReplyGetsTokenAndDeviceId()
     {
         const QString token = demo->issueToken(demoUser, QStringLiteral("dev-r2"), QStringLiteral("pc"));
@@ -416,6 +445,8 @@ private Q_SLOTS:
         MainWindow* firstWindow = nullptr;
         bool noticeShown = false;
         bool windowHiddenDuringLogin = false;
+        QDialog* settings = nullptr;
+        bool settingsClosed = false;
         int offlineWhileDialog = -1;
         bool sessionClearedWhileDialog = false;
         Watcher w([&] {
@@ -427,12 +458,21 @@ private Q_SLOTS:
                 if (windowOnline(s)) {
                     firstWindow = s.window();
                     phase = WaitDialog;
-                    QTimer::singleShot(0, s.window(), [&s] { Q_EMIT s.window()->logoutRequested(); });
+                    // As the settings dialog does: the request comes from inside a dialog
+                    // of the window, which must be gone before the login dialog shows.
+                    QTimer::singleShot(0, s.window(), [&s, &settings] {
+                        QDialog dlg(s.window());
+                        settings = &dlg;
+                        QTimer::singleShot(0, &dlg, [&s] { Q_EMIT s.window()->logoutRequested(); });
+                        dlg.exec();
+                        settings = nullptr;
+                    });
                 }
                 break;
             case WaitDialog:
                 if (LoginDialog* d = loginDialog()) {
                     windowHiddenDuringLogin = !s.window()->isVisible();
+                    settingsClosed = settings && !settings->isVisible();
                     offlineWhileDialog = offlineNotices();
                     sessionClearedWhileDialog =
                         SessionStore::load().token.isEmpty() && s.api()->token().isEmpty();
@@ -457,6 +497,7 @@ private Q_SLOTS:
         QCOMPARE(phase, Done);
         QVERIFY(!noticeShown);
         QVERIFY(windowHiddenDuringLogin);
+        QVERIFY(settingsClosed);
         QCOMPARE(offlineWhileDialog, 1);
         QVERIFY(sessionClearedWhileDialog);
         QVERIFY(firstWindow != nullptr);

@@ -1,6 +1,7 @@
 #include "fakeserver/DemoState.h"
 
 #include "fakeserver/FakeServer.h"
+#include "fakeserver/ProbePort.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -88,6 +89,20 @@ DemoState::DemoState(FakeServer* server, QObject* parent) : QObject(parent), m_s
     m_pages.insert(QStringLiteral("/privacy.html"), QByteArray(kPrivacy));
     connect(server, &FakeServer::requestReceived, this, [this](const HttpRequest& r) { onRequestSeen(r); });
     installRoutes();
+    // A device heartbeat over UDP keeps its device online as a poll does. Whatever else a
+    // port does with its datagrams still runs first.
+    QPointer<DemoState> self(this);
+    for (ProbePort* port : server->probePorts()) {
+        port->onDatagram = [self, previous = port->onDatagram](const ProbePort::Datagram& d) {
+            if (previous)
+                previous(d);
+            if (self && d.type() == QLatin1String("DEVICE_HB")) {
+                const auto it = self->m_sessions.constFind(d.json.value(QStringLiteral("token")).toString());
+                if (it != self->m_sessions.constEnd())
+                    self->touchDevice(it->deviceId);
+            }
+        };
+    }
 }
 
 DemoState::~DemoState() = default;

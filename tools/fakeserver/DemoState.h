@@ -23,8 +23,9 @@ class FakeServer;
 // on a FakeServer, so a test can still script any single path over it.
 //
 // A device counts as online while its client shows signs of life: a signal poll held open,
-// or a poll, heartbeat or endpoint report within the last onlineWindowMs. An offline notice
-// ends that at once.
+// or a poll, REST or UDP heartbeat (DEVICE_HB on a probe port that existed when this state
+// was made) or endpoint report within the last onlineWindowMs. An offline notice ends that
+// at once.
 //
 // Everything runs on the server's thread.
 class DemoState : public QObject
