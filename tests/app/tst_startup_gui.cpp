@@ -7,6 +7,7 @@
 #include "app/StartupGui.h"
 #include "fakeserver/DemoState.h"
 #include "fakeserver/FakeServer.h"
+#include "fakeserver/HoleRelay.h"
 #include "p2p/P2pEngine.h"
 #include "support/TestEnv.h"
 #include "ui/dialogs/LoginDialog.h"
@@ -37,6 +38,7 @@ class StartupTest : public QObject
 
 private:
     std::unique_ptr<fake::FakeServer> server;
+    std::unique_ptr<fake::HoleRelay> holeRelay;
     std::unique_ptr<fake::DemoState> demo;
     qint64 demoUser = 0;
     int onlineStartedCount = 0;
@@ -136,7 +138,9 @@ private Q_SLOTS:
         server->setPollWaitCapMs(300);
         QVERIFY(server->addProbePort());
         QVERIFY(server->addProbePort());
-        demo = std::make_unique<fake::DemoState>(server.get());
+        // As the demo server runs: hole requests, the relay and heartbeats beside the state.
+        holeRelay = std::make_unique<fake::HoleRelay>(server.get());
+        demo = std::make_unique<fake::DemoState>(server.get(), holeRelay.get());
         demoUser = demo->addUser(QStringLiteral("demo"), QStringLiteral("demo1234"));
         writeConfig(server->baseUrl());
         deadlineHit = false;
@@ -148,6 +152,7 @@ private Q_SLOTS:
         deadline.stop();
         QVERIFY2(!deadlineHit, "the run did not end in time");
         demo.reset();
+        holeRelay.reset();
         server.reset();
     }
 

@@ -1,6 +1,7 @@
 #include "fakeserver/DemoState.h"
 
 #include "fakeserver/FakeServer.h"
+#include "fakeserver/HoleRelay.h"
 #include "fakeserver/ProbePort.h"
 
 #include <QDateTime>
@@ -83,7 +84,8 @@ const char* kPrivacy = R"(<!DOCTYPE html>
 
 } // namespace
 
-DemoState::DemoState(FakeServer* server, QObject* parent) : QObject(parent), m_server(server)
+DemoState::DemoState(FakeServer* server, HoleRelay* relay, QObject* parent)
+    : QObject(parent), m_server(server), m_relay(relay)
 {
     m_pages.insert(QStringLiteral("/agreement.html"), QByteArray(kAgreement));
     m_pages.insert(QStringLiteral("/privacy.html"), QByteArray(kPrivacy));
@@ -166,6 +168,8 @@ QString DemoState::issueToken(qint64 userId, const QString& deviceId, const QStr
     const QString token = QStringLiteral("demo-") + QUuid::createUuid().toString(QUuid::Id128);
     m_sessions.insert(token, Session{userId, deviceId});
     m_server->setTokenDevice(token, deviceId);
+    if (m_relay)
+        m_relay->addDevice(deviceId, token, userId);
     Device& d = m_devices[deviceId];
     d.deviceId = deviceId;
     d.userId = userId;
@@ -388,9 +392,11 @@ void DemoState::installRoutes()
            [this](const Req& r, const Session& s) { return visibility(r, s); });
     authed("POST", QStringLiteral("/api/devices/offline"),
            [this](const Req&, const Session& s) { return offline(s); });
-    authed("POST", QStringLiteral("/api/devices/heartbeat"), [](const Req&, const Session&) {
-        return HttpResponse::ok(QJsonObject{{QStringLiteral("reconnect"), false}});
-    });
+    if (!m_relay) {
+        authed("POST", QStringLiteral("/api/devices/heartbeat"), [](const Req&, const Session&) {
+            return HttpResponse::ok(QJsonObject{{QStringLiteral("reconnect"), false}});
+        });
+    }
     authed("POST", QStringLiteral("/api/devices/endpoint-profile"),
            [this](const Req& r, const Session& s) { return endpointProfile(r, s); });
 

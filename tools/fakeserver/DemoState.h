@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -16,6 +17,7 @@
 namespace fake {
 
 class FakeServer;
+class HoleRelay;
 
 // The stateful side of the fake server: accounts with registration and login, the devices
 // of each account and whether they are online, friends, friend requests, tags, profiles,
@@ -82,7 +84,10 @@ public:
     // Monotonic milliseconds; replaceable so tests can age a device without waiting.
     using Clock = std::function<qint64()>;
 
-    explicit DemoState(FakeServer* server, QObject* parent = nullptr);
+    // With a HoleRelay on the same server, signed-in devices are registered with it (so its
+    // offers name their users) and it answers the REST heartbeat; without one, the heartbeat
+    // is answered here.
+    explicit DemoState(FakeServer* server, HoleRelay* relay = nullptr, QObject* parent = nullptr);
     ~DemoState() override;
 
     // --- set-up ---
@@ -164,6 +169,7 @@ private:
     static qint64 idFromSegment(const QString& seg);
 
     FakeServer* m_server;
+    QPointer<HoleRelay> m_relay;
     QMap<qint64, User> m_users;
     QMap<QString, Device> m_devices;
     QHash<QString, Session> m_sessions; // token -> session

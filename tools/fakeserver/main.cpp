@@ -36,9 +36,10 @@ int main(int argc, char** argv)
                                 QStringLiteral("count"), QStringLiteral("0"));
     parser.addOption(tokenOpt);
     parser.addOption(probeOpt);
-    QCommandLineOption demoOpt(QStringLiteral("demo"),
-                               QStringLiteral("Stateful mode with demo accounts (printed at start); opens two "
-                                              "probe ports unless --probe-ports says otherwise."));
+    QCommandLineOption demoOpt(
+        QStringLiteral("demo"),
+        QStringLiteral("Stateful mode with demo accounts (printed at start); opens two "
+                       "probe ports unless --probe-ports says otherwise."));
     parser.addOption(demoOpt);
     parser.process(app);
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv)
         out << QJsonDocument(server.probeTargets()).toJson(QJsonDocument::Compact) << Qt::endl;
     std::unique_ptr<fake::DemoState> demo;
     if (parser.isSet(demoOpt)) {
-        demo = std::make_unique<fake::DemoState>(&server);
+        demo = std::make_unique<fake::DemoState>(&server, &holeRelay);
         demo->setLog([&out](const QString& line) { out << "demo: " << line << Qt::endl; });
         for (const QString& line : demo->seedDemo())
             out << "demo: " << line << Qt::endl;

@@ -139,8 +139,8 @@ MainWindow::MainWindow(ApiClient* api, P2pEngine* engine, QWidget* parent)
     : QMainWindow(parent), api(api), engine(engine)
 {
     prefs = LocalPrefs::load();
-    // The engine's copy of the preferences (setLocalPrefs) is handed over here once the
-    // engine's share side offers it.
+    if (engine)
+        engine->setLocalPrefs(prefs);
 
     setWindowTitle(QStringLiteral("Kestrune"));
     setWindowIcon(QIcon(QStringLiteral(":/logo.png")));
