@@ -2,6 +2,7 @@
 
 #include "api/P2pThreading.h"
 #include "support/TestEnv.h"
+#include "ui/dialogs/LegalPageDialog.h"
 #include "ui/dialogs/LoginDialog.h"
 #include "ui/kit/Theme.h"
 
@@ -12,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBrowser>
 
 using namespace StartupUi;
 
@@ -75,6 +77,13 @@ private Q_SLOTS:
             save(&dlg, QStringLiteral("login-%1.png").arg(theme));
             click(&dlg, QStringLiteral("没有账号？注册"));
             save(&dlg, QStringLiteral("register-%1.png").arg(theme));
+        }
+        {
+            LegalPageDialog legal(QUrl(rig.server.baseUrl() + QStringLiteral("/agreement.html")));
+            legal.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&legal));
+            QTRY_VERIFY(legal.view()->toPlainText().contains(QStringLiteral("用户协议")));
+            save(&legal, QStringLiteral("legal-%1.png").arg(theme));
         }
 
         QSettings().setValue(QStringLiteral("deviceName"), QStringLiteral("书房台式机"));
