@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "fakeserver/LabAddresses.h"
+
 namespace fake {
 
 namespace {
@@ -289,9 +291,9 @@ FakeServer::~FakeServer()
 
 bool FakeServer::listen(const QHostAddress& address, quint16 port)
 {
-    if (!isLoopbackV4(address)) {
-        m_error =
-            QStringLiteral("refusing to listen on %1: only 127.0.0.0/8 is allowed").arg(address.toString());
+    if (!mayServeOn(address)) {
+        m_error = QStringLiteral("refusing to listen on %1: only 127.0.0.0/8 and allowed lab addresses")
+                      .arg(address.toString());
         return false;
     }
     if (!m_server->listen(address, port)) {
@@ -335,7 +337,7 @@ QString FakeServer::baseUrl() const
 void FakeServer::onNewConnection()
 {
     while (QTcpSocket* s = m_server->nextPendingConnection()) {
-        if (!isLoopbackV4(s->peerAddress())) {
+        if (!mayTalkTo(s->localAddress(), s->peerAddress())) {
             s->abort();
             s->deleteLater();
             continue;

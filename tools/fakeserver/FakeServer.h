@@ -17,8 +17,9 @@ class QTcpServer;
 
 // A loopback stand-in for the central server, used in-process by tests and by the
 // kestrune-fakeserver executable. It speaks HTTP/1.1 (keep-alive, Content-Length bodies)
-// on 127.0.0.x only, answers with the server's {code, message, data} envelope, records
-// every request, and can be scripted per method and path.
+// on 127.0.0.x only (or on addresses a NAT lab allowed, LabAddresses.h), answers with the
+// server's {code, message, data} envelope, records every request, and can be scripted per
+// method and path.
 //
 // Dispatch: every request is recorded, then handed to the most recently added route whose
 // method and path pattern match (so a test's script overrides a built-in handler), else to
@@ -98,7 +99,8 @@ public:
     explicit FakeServer(QObject* parent = nullptr);
     ~FakeServer() override;
 
-    // Listens on a 127.0.0.x address (anything else is refused); port 0 picks a free port.
+    // Listens on a 127.0.0.x address or an allowed lab address (anything else is refused);
+    // port 0 picks a free port.
     bool listen(const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1")), quint16 port = 0);
     void close();
     bool isListening() const;

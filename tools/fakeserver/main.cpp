@@ -1,6 +1,7 @@
 #include "fakeserver/DemoState.h"
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/HoleRelay.h"
+#include "fakeserver/LabAddresses.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,6 +21,12 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Loopback fake of the Kestrune server."));
     parser.addHelpOption();
+    // The NAT lab runs this inside namespaces of its own and opens the lab's addresses.
+    QCommandLineOption labOpt(
+        QStringLiteral("lab-allow-address"),
+        QStringLiteral("Also allow this 198.18.0.0/15 address (a NAT lab's namespace; repeatable)."),
+        QStringLiteral("address"));
+    parser.addOption(labOpt);
     QCommandLineOption hostOpt(QStringLiteral("host"),
                                QStringLiteral("Address to listen on (127.0.0.0/8 only)."),
                                QStringLiteral("address"), QStringLiteral("127.0.0.1"));
@@ -48,6 +55,12 @@ int main(int argc, char** argv)
     if (!portOk || port > 65535) {
         std::fprintf(stderr, "kestrune-fakeserver: invalid port\n");
         return 2;
+    }
+    for (const QString& a : parser.values(labOpt)) {
+        if (!fake::allowLabAddress(QHostAddress(a))) {
+            std::fprintf(stderr, "kestrune-fakeserver: --lab-allow-address takes 198.18.0.0/15 only\n");
+            return 2;
+        }
     }
     fake::FakeServer server;
     for (const QString& pair : parser.values(tokenOpt)) {
