@@ -1,8 +1,11 @@
 #!/bin/bash
 # The NAT lab: real Linux NATs (nftables in network namespaces) between two devices.
 #
-#   natlab.sh selfcheck         checks the lab's own network for every case
-#   natlab.sh hold SECONDS      builds one case and waits (used to test the cleanup)
+#   natlab.sh selfcheck                 checks the lab's own network for every case
+#   natlab.sh cases BIN ISOLATE [CASE]  runs two test hosts through every case (or one):
+#                                       BIN, the lab's QtTest, runs in the public namespace
+#                                       with the fake server, each host in its own network
+#   natlab.sh hold SECONDS              builds one case and waits (to test the cleanup)
 #
 # Exits 77 (a skip) when not root or when network namespaces do not work. Every namespace
 # of a run is removed when it ends, also on failure or interruption, and namespaces left
@@ -115,6 +118,53 @@ selfcheck() {
     echo "natlab selfcheck passed"
 }
 
+# One case: a fresh lab, the QtTest in "pub", its row appended to the results file.
+run_case() {
+    local case=$1 bin=$2 isolate=$3 results=$4 lan_b wan_b rc
+    lab_build "$case" || return 1
+    if [ "$case" = samenat ]; then wan_b=$LAB_RA_WAN; else wan_b=$LAB_RB_WAN; fi
+    lan_b=$LAB_HB_ADDR
+    # Bounded below ctest's timeout, so that the traps still run.
+    timeout -k 5 50 ip netns exec "$(lab_ns pub)" env \
+        NATLAB_CASE="$case" NATLAB_RESULTS="$results" \
+        NATLAB_NS_A="$(lab_ns ha)" NATLAB_NS_B="$(lab_ns hb)" \
+        NATLAB_SERVER_IP="$LAB_PUB_REST" NATLAB_ASSIST_IP="$LAB_PUB_ASSIST" \
+        NATLAB_LAN_A="$LAB_HA_IP" NATLAB_LAN_B="$lan_b" \
+        NATLAB_WAN_A="$LAB_RA_WAN" NATLAB_WAN_B="$wan_b" \
+        NATLAB_WRAPPER="$here/in-netns.sh" \
+        bash "$isolate" "$bin" -maxwarnings 0
+    rc=$?
+    [ "$rc" = 124 ] && lab_log "case $case timed out"
+    return "$rc"
+}
+
+cases() {
+    local bin=${1:?} isolate=${2:?} only=${3:-} list case failed="" results
+    [ -x "$bin" ] || {
+        lab_log "no test binary at $bin"
+        return 2
+    }
+    start_lab
+    list=${only:-$LAB_CASES}
+    results=$(mktemp "${TMPDIR:-/tmp}/natlab-results.XXXXXX")
+    for case in $list; do
+        echo "=== case $case"
+        run_case "$case" "$bin" "$isolate" "$results" || failed="$failed $case"
+        lab_down || failed="$failed $case(cleanup)"
+    done
+    echo
+    echo "NAT lab results (A connects to B; times from A's connect on the hosts' shared clock)"
+    echo "| case | NAT A | NAT B | hole A | hole B | path | connect to keyed | relay requested | chat | share list | download |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$results"
+    rm -f "$results"
+    if [ -n "$failed" ]; then
+        echo "natlab cases FAILED:$failed"
+        return 1
+    fi
+    echo "natlab cases passed"
+}
+
 hold() {
     start_lab
     lab_build fixed || exit 1
@@ -125,9 +175,10 @@ hold() {
 
 case "${1:-}" in
 selfcheck) selfcheck ;;
+cases) cases "${2:-}" "${3:-}" "${4:-}" ;;
 hold) hold "${2:-30}" ;;
 *)
-    echo "usage: $0 selfcheck | hold SECONDS" >&2
+    echo "usage: $0 selfcheck | cases BIN ISOLATE [CASE] | hold SECONDS" >&2
     exit 2
     ;;
 esac
