@@ -50,7 +50,7 @@ check_case() {
 # Interrupting a run removes its namespaces; a killed run's are swept by the next one.
 check_cleanup() {
     local fails=0 child i dead stale
-    "$0" hold 30 &
+    bash "$here/natlab.sh" hold 30 &
     child=$!
     for i in $(seq 1 100); do
         # hb is made last: once it is there, the held run has its whole lab.

@@ -1,6 +1,7 @@
 #include "fakeserver/ProbePort.h"
 
 #include "fakeserver/FakeServer.h"
+#include "fakeserver/LabAddresses.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,7 +23,7 @@ ProbePort::~ProbePort() = default;
 
 bool ProbePort::bind(const QHostAddress& address, quint16 port)
 {
-    if (!isLoopbackV4(address))
+    if (!mayServeOn(address))
         return false;
     return m_socket->bind(address, port);
 }
@@ -80,7 +81,7 @@ bool ProbePort::waitForDatagrams(const QString& type, int count, int timeoutMs)
 
 bool ProbePort::sendTo(const QJsonObject& obj, const QHostAddress& to, quint16 port)
 {
-    if (!isLoopbackV4(to))
+    if (!mayTalkTo(address(), to))
         return false;
     const QByteArray bytes = QJsonDocument(obj).toJson(QJsonDocument::Compact);
     return m_socket->writeDatagram(bytes, to, port) == bytes.size();

@@ -21,7 +21,8 @@ namespace fake {
 // addresses. Every datagram is recorded.
 //
 // Only 127.0.0.0/8 is ever bound, reported or sent to: a test never makes traffic leave
-// the machine.
+// the machine. A NAT lab may also bind an address it allowed (LabAddresses.h) and then
+// answers whoever reached it there.
 class ProbePort : public QObject
 {
     Q_OBJECT
@@ -38,7 +39,8 @@ public:
     explicit ProbePort(QObject* parent = nullptr);
     ~ProbePort() override;
 
-    // Binds a 127.0.0.x address; port 0 picks a free port. Anything else is refused.
+    // Binds a 127.0.0.x address or an allowed lab address; port 0 picks a free port.
+    // Anything else is refused.
     bool bind(const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1")), quint16 port = 0);
     QHostAddress address() const;
     quint16 port() const;
@@ -60,7 +62,8 @@ public:
     // the last clearReceived) or timeoutMs passes.
     bool waitForDatagrams(const QString& type, int count = 1, int timeoutMs = 5000);
 
-    // Sends any JSON object from this port, e.g. a hand-made answer. Loopback only.
+    // Sends any JSON object from this port, e.g. a hand-made answer. Loopback only, unless
+    // this port is bound to a lab address.
     bool sendTo(const QJsonObject& obj, const QHostAddress& to, quint16 port);
     // The PROBE_RESP this port gives for a request from `from`:`fromPort`.
     QJsonObject answerFor(const QString& nonce, const QHostAddress& from, quint16 fromPort) const;
