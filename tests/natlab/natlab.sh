@@ -153,8 +153,8 @@ cases() {
         lab_down || failed="$failed $case(cleanup)"
     done
     echo
-    echo "NAT lab results (A connects to B; times from A's connect on the hosts' shared clock)"
-    echo "| case | NAT A | NAT B | hole A | hole B | path | connect to keyed | relay requested | chat | share list | download |"
+    echo "NAT lab results (A connects to B)"
+    echo "| case | NAT A | NAT B | hole A | hole B | path | connect to keyed | relay start after hole request | chat | share list | download |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
     cat "$results"
     rm -f "$results"

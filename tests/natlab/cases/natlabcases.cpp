@@ -221,7 +221,7 @@ QJsonObject TestNatLab::loginFor(const QString& deviceId, const QString& token) 
     QJsonObject login = m_server.probeTargets();
     login.insert(QStringLiteral("token"), token);
     login.insert(QStringLiteral("deviceId"), deviceId);
-    // Both devices belong to one user, so each may see the other's own shares.
+    // Both devices belong to one user.
     login.insert(QStringLiteral("userId"), 4242);
     return login;
 }
@@ -296,11 +296,11 @@ void TestNatLab::connectAcrossNats()
     const QString shareDir = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("share-b"));
     const QByteArray fileBytes = QByteArray("natlab ").repeated(300) + m_case.name.toUtf8();
     QVERIFY(TestEnv::writeFile(QDir(shareDir).filePath(QStringLiteral("hello.txt")), fileBytes));
-    const QJsonObject shares =
-        b.request(QStringLiteral("setShares"),
-                  {{QStringLiteral("shares"),
-                    QJsonArray{QJsonObject{{QStringLiteral("path"), shareDir},
-                                           {QStringLiteral("visibility"), QStringLiteral("SELF_ONLY")}}}}});
+    const QJsonObject shares = b.request(
+        QStringLiteral("setShares"),
+        {{QStringLiteral("shares"),
+          QJsonArray{QJsonObject{{QStringLiteral("path"), shareDir},
+                                 {QStringLiteral("visibility"), QStringLiteral("FRIEND_ALLOW")}}}}});
     QCOMPARE(shares.value(QLatin1String("shares")).toInt(), 1);
 
     // --- A connects to B ---
@@ -356,8 +356,10 @@ void TestNatLab::connectAcrossNats()
     if (m_case.path == Path::Relay) {
         QVERIFY2(m_holeRequestedMs && m_relayStartedMs, "the relay did not start");
         const qint64 after = *m_relayStartedMs - *m_holeRequestedMs;
-        // Not before the punching that must time out first, and promptly after it.
-        QVERIFY2(after >= m_case.relayCheckMs - 100,
+        // Not before the punching that must time out first, and promptly after it. The
+        // engine's single shots of 2 s and more are Qt's coarse timers, which may fire up to
+        // 5 % early.
+        QVERIFY2(after >= m_case.relayCheckMs * 95 / 100 - 50,
                  qPrintable(QStringLiteral("relay after %1 ms, before the %2 ms punching ended")
                                 .arg(after)
                                 .arg(m_case.relayCheckMs)));
