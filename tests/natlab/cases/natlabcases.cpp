@@ -326,33 +326,49 @@ void TestNatLab::connectAcrossNats()
     m_row[6] = QStringLiteral("%1 ms").arg(keyedMs);
 
     // --- the path: a confirmed punch names the peer address, a relay session says so ---
-    static const QRegularExpression holeOk(QStringLiteral("^HOLE_OK peer=([0-9.]+):([0-9]+)$"));
-    QString directPeer;
-    for (const QString& line : a.statusLines(markA)) {
-        const QRegularExpressionMatch m = holeOk.match(line);
-        if (m.hasMatch())
-            directPeer = m.captured(1);
-    }
-    const QJsonObject stateA = a.request(QStringLiteral("state"), {{QStringLiteral("deviceId"), devB}});
-    const QJsonObject stateB = b.request(QStringLiteral("state"), {{QStringLiteral("deviceId"), devA}});
-    const bool relayA = stateA.value(QLatin1String("isRelayTo")).toBool();
-    const bool relayB = stateB.value(QLatin1String("isRelayTo")).toBool();
-    Path taken = Path::Relay;
-    if (!relayA && directPeer == env("NATLAB_LAN_B"))
-        taken = Path::Lan;
-    else if (!relayA && directPeer == env("NATLAB_WAN_B"))
-        taken = Path::Wan;
-    m_row[5] = relayA ? pathText(Path::Relay)
-                      : (directPeer.isEmpty() ? QStringLiteral("?") : pathText(taken) + " " + directPeer);
+    const auto pathOf = [](TestHost& host, int mark, const QString& peerId, const QString& peerLan,
+                           const QString& peerWan, QString* address) {
+        static const QRegularExpression holeOk(QStringLiteral("^HOLE_OK peer=([0-9.]+):([0-9]+)$"));
+        address->clear();
+        for (const QString& line : host.statusLines(mark)) {
+            const QRegularExpressionMatch m = holeOk.match(line);
+            if (m.hasMatch())
+                *address = m.captured(1);
+        }
+        const QJsonObject state =
+            host.request(QStringLiteral("state"), {{QStringLiteral("deviceId"), peerId}});
+        if (!state.value(QLatin1String("sessionReadyTo")).toBool())
+            return std::optional<Path>();
+        if (state.value(QLatin1String("isRelayTo")).toBool())
+            return std::optional<Path>(Path::Relay);
+        if (*address == peerLan)
+            return std::optional<Path>(Path::Lan);
+        if (*address == peerWan)
+            return std::optional<Path>(Path::Wan);
+        return std::optional<Path>();
+    };
+    QString peerSeenByA;
+    QString peerSeenByB;
+    const std::optional<Path> pathA =
+        pathOf(a, markA, devB, env("NATLAB_LAN_B"), env("NATLAB_WAN_B"), &peerSeenByA);
+    const std::optional<Path> pathB =
+        pathOf(b, markB, devA, env("NATLAB_LAN_A"), env("NATLAB_WAN_A"), &peerSeenByB);
+    const auto describe = [](const std::optional<Path>& p, const QString& address) {
+        if (!p)
+            return QStringLiteral("unknown (%1)")
+                .arg(address.isEmpty() ? QStringLiteral("no HOLE_OK") : address);
+        return *p == Path::Relay ? pathText(*p) : pathText(*p) + QLatin1Char(' ') + address;
+    };
+    m_row[5] = describe(pathA, peerSeenByA);
     if (m_relayStartedMs && m_holeRequestedMs)
         m_row[7] = QStringLiteral("%1 ms").arg(*m_relayStartedMs - *m_holeRequestedMs);
 
-    QVERIFY2(stateA.value(QLatin1String("sessionReadyTo")).toBool(), "A's session is not ready");
-    QVERIFY2(stateB.value(QLatin1String("sessionReadyTo")).toBool(), "B's session is not ready");
-    QCOMPARE(relayB, relayA);
-    QVERIFY2(taken == m_case.path, qPrintable(QStringLiteral("path %1 (peer %2), expected %3; A's status:\n")
-                                                  .arg(pathText(taken), directPeer, pathText(m_case.path)) +
+    QVERIFY2(pathA == m_case.path, qPrintable(QStringLiteral("A's path: %1, expected %2; A's status:\n")
+                                                  .arg(describe(pathA, peerSeenByA), pathText(m_case.path)) +
                                               a.statusLines(markA).join(QLatin1Char('\n'))));
+    QVERIFY2(pathB == m_case.path, qPrintable(QStringLiteral("B's path: %1, expected %2; B's status:\n")
+                                                  .arg(describe(pathB, peerSeenByB), pathText(m_case.path)) +
+                                              b.statusLines(markB).join(QLatin1Char('\n'))));
     if (m_case.path == Path::Relay) {
         QVERIFY2(m_holeRequestedMs && m_relayStartedMs, "the relay did not start");
         const qint64 after = *m_relayStartedMs - *m_holeRequestedMs;
