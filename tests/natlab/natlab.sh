@@ -18,8 +18,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 checker="$here/udpcheck.py"
 
+# The long steps run in the background and are waited for: bash runs a trap only once
+# the foreground command has ended, but interrupts a wait at once.
+LAB_CHILD=""
+run_bg() {
+    "$@" &
+    LAB_CHILD=$!
+    wait "$LAB_CHILD"
+    local rc=$?
+    LAB_CHILD=""
+    return "$rc"
+}
+
 on_exit() {
     trap - EXIT INT TERM HUP
+    [ -n "$LAB_CHILD" ] && kill -TERM "$LAB_CHILD" 2>/dev/null
     lab_down || lab_log "cleanup incomplete"
 }
 
@@ -40,7 +53,7 @@ check_case() {
     if [ "$case" = samenat ]; then wan_b=$LAB_RA_WAN; else wan_b=$LAB_RB_WAN; fi
     [ "$case" = twoaddr ] && wan_a2=$LAB_RA_WAN2
     hb_lan=$LAB_HB_ADDR
-    python3 "$checker" check "$case" \
+    run_bg python3 "$checker" check "$case" \
         --ns-pub "$(lab_ns pub)" --ns-a "$(lab_ns ha)" --ns-b "$(lab_ns hb)" \
         --main "$LAB_PUB_REST:3478" --assist "$LAB_PUB_ASSIST:3479" --rest "$LAB_PUB_REST:8080" \
         --wan-a "$LAB_RA_WAN" ${wan_a2:+--wan-a2 "$wan_a2"} --wan-b "$wan_b" \
@@ -125,7 +138,7 @@ run_case() {
     if [ "$case" = samenat ]; then wan_b=$LAB_RA_WAN; else wan_b=$LAB_RB_WAN; fi
     lan_b=$LAB_HB_ADDR
     # Bounded below ctest's timeout, so that the traps still run.
-    timeout -k 5 50 ip netns exec "$(lab_ns pub)" env \
+    run_bg timeout -k 5 50 ip netns exec "$(lab_ns pub)" env \
         NATLAB_CASE="$case" NATLAB_RESULTS="$results" \
         NATLAB_NS_A="$(lab_ns ha)" NATLAB_NS_B="$(lab_ns hb)" \
         NATLAB_SERVER_IP="$LAB_PUB_REST" NATLAB_ASSIST_IP="$LAB_PUB_ASSIST" \
