@@ -1,5 +1,6 @@
 #include "fakeserver/HoleRelay.h"
 
+#include "fakeserver/LabAddresses.h"
 #include "fakeserver/ProbePort.h"
 
 #include <QJsonArray>
@@ -14,10 +15,14 @@ namespace fake {
 
 namespace {
 
-bool isLoopbackText(const QString& ip)
+// An address from a device's profile that an offer may carry as it is: loopback, or in a
+// NAT lab (the server was opened to lab addresses) any address, since there the profile
+// holds the device's own LAN address and the public one the probe ports observed, and
+// nothing outside the lab's namespaces can be reached.
+bool offerable(const QString& ip)
 {
     QHostAddress a;
-    return a.setAddress(ip) && isLoopbackV4(a);
+    return a.setAddress(ip) && (isLoopbackV4(a) || !labAddresses().isEmpty());
 }
 
 HttpResponse notLoggedIn()
@@ -86,11 +91,11 @@ HoleRelay::Endpoint HoleRelay::endpointFor(const QString& deviceId) const
     ep.lanPort = jsonPort(profile.value(QLatin1String("lanPort")));
     if (ep.lanPort > 0) {
         const QString lan = profile.value(QLatin1String("lanIp")).toString();
-        ep.lanIp = isLoopbackText(lan) ? lan : QStringLiteral("127.0.0.1");
+        ep.lanIp = offerable(lan) ? lan : QStringLiteral("127.0.0.1");
     }
     const QString wan = profile.value(QLatin1String("wanIp")).toString();
     const int wanPort = jsonPort(profile.value(QLatin1String("wanPort")));
-    if (isLoopbackText(wan) && wanPort > 0) {
+    if (offerable(wan) && wanPort > 0) {
         ep.wanIp = wan;
         ep.wanPort = wanPort;
     }

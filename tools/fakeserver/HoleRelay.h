@@ -40,6 +40,8 @@ class ProbePort;
 // replaced by 127.0.0.1, which reaches the same socket since clients bind every
 // interface, and a WAN address outside it is left out. makeUnreachable() replaces both
 // with a port that swallows every datagram, so punching towards that device never works.
+// A server opened to NAT lab addresses (LabAddresses.h) offers the profile's addresses
+// unchanged: the device's LAN address and the public one its probe answers observed.
 //
 // The caller of a request is the device its bearer token maps to (FakeServer::callerKey);
 // addDevice() registers token and user ID together.
