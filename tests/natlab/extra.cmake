@@ -6,13 +6,10 @@ set_tests_properties(natlab/lab PROPERTIES LABELS natlab TIMEOUT 180 SKIP_RETURN
 
 # natlab/cases: two test hosts behind the lab's NATs connect through the fake server,
 # one fresh lab per case; it prints the table of hole statuses, paths and times.
-if(TARGET kestrune-testhost AND EXISTS ${CMAKE_SOURCE_DIR}/tools/fakeserver/HoleRelay.h
-   AND EXISTS ${CMAKE_SOURCE_DIR}/tests/support/TestHost.h)
-  add_executable(natlab_cases ${CMAKE_CURRENT_LIST_DIR}/cases/natlabcases.cpp)
-  target_link_libraries(natlab_cases PRIVATE kestrune_testsupport)
-  set_target_properties(natlab_cases PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_TEST_BIN})
-  add_dependencies(natlab_cases kestrune-testhost)
-  add_test(NAME natlab/cases
-           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/natlab.sh cases $<TARGET_FILE:natlab_cases> ${KESTRUNE_ISOLATE})
-  set_tests_properties(natlab/cases PROPERTIES LABELS natlab TIMEOUT 290 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
-endif()
+add_executable(natlab_cases ${CMAKE_CURRENT_LIST_DIR}/cases/natlabcases.cpp)
+target_link_libraries(natlab_cases PRIVATE kestrune_testsupport)
+set_target_properties(natlab_cases PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_TEST_BIN})
+add_dependencies(natlab_cases kestrune-testhost)
+add_test(NAME natlab/cases
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/natlab.sh cases $<TARGET_FILE:natlab_cases> ${KESTRUNE_ISOLATE})
+set_tests_properties(natlab/cases PROPERTIES LABELS natlab TIMEOUT 290 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
