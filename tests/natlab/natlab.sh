@@ -152,7 +152,7 @@ run_case() {
 }
 
 cases() {
-    local bin=${1:?} isolate=${2:?} only=${3:-} list case failed="" results
+    local bin=${1:?} isolate=${2:?} only=${3:-} list case failed="" results table
     [ -x "$bin" ] || {
         lab_log "no test binary at $bin"
         return 2
@@ -165,12 +165,17 @@ cases() {
         run_case "$case" "$bin" "$isolate" "$results" || failed="$failed $case"
         lab_down || failed="$failed $case(cleanup)"
     done
-    echo
-    echo "NAT lab results (A connects to B)"
-    echo "| case | NAT A | NAT B | hole A | hole B | path | connect to keyed | relay start after hole request | chat | share list | download |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
-    cat "$results"
+    table=$(
+        echo "NAT lab results (A connects to B)"
+        echo "| case | NAT A | NAT B | hole A | hole B | path | connect to keyed | relay start after hole request | chat | share list | download |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|"
+        cat "$results"
+    )
     rm -f "$results"
+    echo
+    echo "$table"
+    # ctest shows a passing test's output only with -V; the table is kept beside the build.
+    [ -n "${NATLAB_TABLE:-}" ] && echo "$table" >"$NATLAB_TABLE"
     if [ -n "$failed" ]; then
         echo "natlab cases FAILED:$failed"
         return 1
@@ -181,9 +186,9 @@ cases() {
 hold() {
     start_lab
     lab_build fixed || exit 1
-    # Bounded: the caller interrupts long before this ends.
-    sleep "${1:-30}" &
-    wait $!
+    # Bounded: the caller interrupts long before this ends (and the trap ends the sleep,
+    # which would otherwise hold the caller's output open).
+    run_bg sleep "${1:-30}"
 }
 
 case "${1:-}" in
