@@ -419,7 +419,31 @@ void TestNatLab::connectAcrossNats()
         markList);
     m_row[9] = listed >= 0 ? QStringLiteral("ok") : QStringLiteral("FAILED");
     QVERIFY2(listed >= 0, "A got no listing of B's shares");
-    m_row[10] = QStringLiteral("n/a");
+
+    // --- a small download from B's share over the same path ---
+    const QString relPath = QStringLiteral("share0/hello.txt");
+    const int markDl = a.mark();
+    const QJsonObject dl = a.request(QStringLiteral("downloadFrom"), {{QStringLiteral("deviceId"), devB},
+                                                                      {QStringLiteral("relPath"), relPath}});
+    if (dl.value(QLatin1String("error")).toString().startsWith(QLatin1String("unknown command"))) {
+        m_row[10] = QStringLiteral("n/a (test host without downloads)");
+        return;
+    }
+    QVERIFY2(dl.value(QLatin1String("ok")).toBool(), qPrintable(dl.value(QLatin1String("error")).toString()));
+    const auto outcome = [&](const QJsonObject& e) {
+        return (isEvent(e, "downloadFinished") || isEvent(e, "downloadFailed")) &&
+               e.value(QLatin1String("relPath")).toString() == relPath;
+    };
+    const int done = a.waitFor(outcome, 20000, markDl);
+    m_row[10] = QStringLiteral("FAILED");
+    QVERIFY2(done >= 0, "the download reported no outcome");
+    const QJsonObject end = a.events().at(done);
+    QVERIFY2(isEvent(end, "downloadFinished"), qPrintable(end.value(QLatin1String("error")).toString()));
+    const QByteArray got = TestEnv::readFile(end.value(QLatin1String("localPath")).toString());
+    QVERIFY2(
+        got == fileBytes,
+        qPrintable(QStringLiteral("downloaded %1 bytes, shared %2").arg(got.size()).arg(fileBytes.size())));
+    m_row[10] = QStringLiteral("ok (%1 bytes)").arg(got.size());
 }
 
 QTEST_GUILESS_MAIN(TestNatLab)
