@@ -292,9 +292,10 @@ void TestNatLab::connectAcrossNats()
     if (QTest::currentTestFailed())
         return;
 
-    // B shares a folder with one small file, for the listing (and download) over the session.
+    // B shares a folder with one small file (some dozens of file-plane chunks), for the
+    // listing and the download over the session.
     const QString shareDir = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("share-b"));
-    const QByteArray fileBytes = QByteArray("natlab ").repeated(300) + m_case.name.toUtf8();
+    const QByteArray fileBytes = QByteArray("natlab ").repeated(6000) + m_case.name.toUtf8();
     QVERIFY(TestEnv::writeFile(QDir(shareDir).filePath(QStringLiteral("hello.txt")), fileBytes));
     const QJsonObject shares = b.request(
         QStringLiteral("setShares"),
