@@ -193,17 +193,23 @@ void P2pEngine::schedulePunches(PeerSession* s, int attempt, const QString& sid)
         Q_EMIT status(
             QStringLiteral("局域网打洞中 → %1:%2（对端 %3）").arg(p.lanIp).arg(p.lanPort).arg(hole));
 
+    // Precise timers: Qt's default coarse timers may fire up to 5% early, which would ask
+    // for the relay before the punch window is over.
     const int step = std::max(1, timing.punchIntervalMs);
     for (int t = 0; t <= timing.lanPunchWindowMs; t += step)
-        QTimer::singleShot(t, this, [this, attempt, sid] { punchTick(attempt, sid, false); });
+        QTimer::singleShot(t, Qt::PreciseTimer, this,
+                           [this, attempt, sid] { punchTick(attempt, sid, false); });
     if (wan) {
         for (int t = 0; t <= timing.wanPunchWindowMs; t += step)
-            QTimer::singleShot(t, this, [this, attempt, sid] { punchTick(attempt, sid, true); });
+            QTimer::singleShot(t, Qt::PreciseTimer, this,
+                               [this, attempt, sid] { punchTick(attempt, sid, true); });
     }
-    QTimer::singleShot(wan ? timing.wanPunchWindowMs : timing.lanPunchWindowMs, this, [this, attempt, sid] {
-        if (!shuttingDown)
-            guarded("relay check", [&] { requestRelayIfNeeded(sessionBySid(sid), attempt, sid); });
-    });
+    QTimer::singleShot(wan ? timing.wanPunchWindowMs : timing.lanPunchWindowMs, Qt::PreciseTimer, this,
+                       [this, attempt, sid] {
+                           if (!shuttingDown)
+                               guarded("relay check",
+                                       [&] { requestRelayIfNeeded(sessionBySid(sid), attempt, sid); });
+                       });
 }
 
 void P2pEngine::punchTick(int attempt, const QString& sid, bool wan)
