@@ -25,12 +25,16 @@
 //   p2p/P2pEngineChat.cpp      chat and share-list messages, the reliable channel's wiring
 //   p2p/P2pEngineShares.cpp    what each peer user may see, the per-user share stores,
 //                              serving SHARE_LIST_REQ, the active peer
-//   p2p/P2pEngineFilePlaneHooks.cpp
-//                              the file-plane entry points the intake and the dispatch call
-//                              (handleFilePlaneBin, onFileMeta, onFileChunk, onFileAck,
-//                              removeNetUpload, resumePausedForDevice,
-//                              wireFileWorkerConnections); the file-plane code in
-//                              transfer/P2pEngineFilePlane*.cpp takes them over
+//   transfer/P2pEngineFilePlane.cpp
+//                              "VLF1" frames: sealing, sending (direct or relayed), parsing,
+//                              and the routing of FILE_META answers and chunks
+//   transfer/P2pEngineFilePlaneServe.cpp
+//                              serving files: REQ answers, the upload pump, acknowledgements,
+//                              the chunk-size rules and a peer's CANCEL
+//   transfer/P2pEngineFilePlaneDownload.cpp
+//                              downloads, paused downloads, the worker's reports
+//   transfer/P2pEngineFilePlaneRange.cpp
+//                              byte-range fetches into memory and size probes
 //
 // Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
 // start and stop run on the GUI thread. Posted methods re-send themselves to "P2pNetwork"
@@ -103,7 +107,10 @@ public:
         QMap<qint64, QByteArray> pendingChunks;
         qint64 pendingBytes = 0;
         RangeCallback callback;
-        bool openEnded = false; // asked for with length <= 0: a size probe
+        bool openEnded = false;    // asked for with length <= 0: a size probe
+        quint64 serial = 0;        // tells this job from a later one under the same key
+        qint64 lastActivityMs = 0; // the REQ, the RESP or the last chunk
+        qint64 knownEnd = -1;      // where the peer said the data ends (RESP length, last chunk)
     };
 
     // One running upload, owned by netUploads under netUploadKey(sid, fileId).
@@ -125,6 +132,38 @@ public:
         bool cancelled = false;
         bool stream = false;
         QFile file;
+        bool announced = false;  // the first chunk's status line is out
+        bool pumpQueued = false; // a pass is already posted
+        // The watchdog armed last: when it is due and what it saw. A new timer is started
+        // only when the deadline comes before the one already pending (watchdogTimerAtMs);
+        // a timer that fires early re-arms itself for the deadline.
+        qint64 watchdogTimerAtMs = 0; // 0: none pending
+        qint64 watchdogDueMs = 0;     // 0: not armed
+        qint64 watchdogAcked = 0;
+        qint64 watchdogLastAckMs = 0;
+        QByteArray readAhead; // file bytes from readAheadAt on, read in large blocks
+        qint64 readAheadAt = 0;
+    };
+
+    // What a download was started with, until it ends: where it goes and which resume
+    // offset was asked for (checked against the peer's answer).
+    struct DownloadRequest
+    {
+        QString outPath;
+        bool openAfter = false;
+        qint64 resumeOffset = 0;
+    };
+
+    // File-plane intervals and bounds; the defaults are the product's. Tests shorten them.
+    struct FilePlaneTiming
+    {
+        int watchdogMs = 4000;       // no acknowledgement progress while the window is open
+        int watchdogFullMs = 500;    // ... and while it is full
+        qint64 ackTimeoutMs = 12000; // an upload without an advancing acknowledgement fails
+        int maxWatchdogRetries = 40;
+        qint64 streamCancelGraceMs = 800; // a stream CANCEL spares uploads younger than this
+        int rangeIdleMs = 30000;          // a range fetch without RESP or chunk fails
+        int maxUploadsPerSession = 64;    // REQs beyond this are refused
     };
 
     // A download stopped because its session ended; resumable for the life of the process.
@@ -351,6 +390,28 @@ public:
     QThread* networkThreadForTest() const { return networkThread; }
     QThread* fileThreadForTest() const { return fileThread.load(); }
 
+    // --- downloads (posted) ---
+    void downloadFile(const QString& relPath, const QString& outPath, bool openAfter);
+    void downloadFileFrom(const QString& deviceId, const QString& relPath, const QString& outPath,
+                          bool openAfter);
+    void resumeDownload(const QString& relPath);
+    // An empty relPath cancels every download of the active peer.
+    void cancelDownload(const QString& relPath);
+
+    // --- byte ranges of the active peer (posted; the callback runs on the GUI thread) ---
+    void fetchRange(const QString& relPath, qint64 offset, qint64 length, RangeCallback callback);
+    void abortPeerFileTransfers(const QString& relPath);
+
+    static QString netUploadKey(const QString& sid, const QString& fileId);
+    static int clampChunkSize(int v);
+    static int fileSendWindowBytes();
+
+    // --- file-plane seams (blocking) ---
+    void setFilePlaneTiming(const FilePlaneTiming& timing);
+    // Replaces how a finished download marked open-after is opened (the desktop's default
+    // application); an empty function restores it.
+    void setFileOpener(std::function<void(const QString& localPath)> opener);
+
     // Receive and send buffers asked of the kernel (what it grants is logged).
     static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
     // Largest datagram read whole; the IPv4 UDP payload limit is 65507.
@@ -375,6 +436,9 @@ public Q_SLOTS:
     void onUdpReady();
     void onHeartbeat();
     void pollSignals();
+    // The file worker's reports (queued from "P2pFile").
+    void onWorkerSendAck(const QString& sid, const QString& fileId, qint64 ackOffset, bool done);
+    void onWorkerDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter);
 
 protected:
     // --- lifecycle internals (P2pEngine.cpp) ---
@@ -509,14 +573,47 @@ protected:
     QJsonObject fitListingToDatagram(const PeerSession* s, const QJsonObject& listing) const;
     void chooseActiveAfterRemoval(const QString& removedDeviceId);
 
-    // --- file plane (P2pEngineFilePlaneHooks.cpp, later transfer/) ---
+
+    // --- frames and routing (transfer/P2pEngineFilePlane.cpp) ---
+    bool sendFilePlane(PeerSession* s, unsigned char kind, const QByteArray& plain);
+    bool sendFilePlaneAck(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done);
+    bool sendFilePlaneMeta(PeerSession* s, const QJsonObject& meta);
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
-    void onFileMeta(PeerSession* s, const QJsonObject& payload);
-    void onFileChunk(PeerSession* s, const QJsonObject& payload);
-    void onFileAck(PeerSession* s, const QJsonObject& payload);
-    void resumePausedForDevice(const QString& deviceId);
+    void onFileMeta(PeerSession* s, const QJsonObject& meta);
+    void onFileChunkBin(PeerSession* s, const QString& fileId, qint64 offset, bool last,
+                        const QByteArray& data);
+    void onFileChunk(PeerSession* s, const QJsonObject& msg);
+
+    // --- serving (transfer/P2pEngineFilePlaneServe.cpp) ---
+    void serveFileMeta(PeerSession* s, const QJsonObject& request);
+    void startNetUpload(PeerSession* s, const QString& fileId, const QString& relPath,
+                        const QString& localPath, qint64 offset, qint64 end, int chunk, bool stream);
+    void schedulePump(const QString& key, int delayMs = 0);
+    void pumpNetUpload(const QString& key);
+    void armUploadWatchdog(const QString& key, NetUpload* up);
+    void onUploadWatchdog(const QString& key);
+    void onFileAck(PeerSession* s, const QJsonObject& ack);
+    void onFileAckValues(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done);
+    void onPeerCancel(PeerSession* s, const QJsonObject& meta);
     void removeNetUpload(const QString& key);
+    int preferredFileChunkSize(const PeerSession* s) const;
+    void noteFileChunkSendFailed(PeerSession* s, int failedPlainBytes);
+
+    // --- downloads (transfer/P2pEngineFilePlaneDownload.cpp) ---
+    void startDownloadOn(PeerSession* s, const QString& relPath, const QString& outPath, bool openAfter);
+    void resumePausedForDevice(const QString& deviceId);
+    void onDownloadResponse(PeerSession* s, const QJsonObject& meta);
+    void cancelPausedEntry(const QString& key);
+    void cancelActiveDownload(PeerSession* s, const QString& relPath);
+    void endDownloadEverywhere(const QString& relPath);
     void wireFileWorkerConnections();
+    QString effectiveDownloadDir() const;
+
+    // --- byte ranges (transfer/P2pEngineFilePlaneRange.cpp) ---
+    void onRangeResponse(PeerSession* s, RangeJob* job, const QJsonObject& meta);
+    void onRangeChunk(PeerSession* s, RangeJob* job, qint64 offset, bool last, const QByteArray& data);
+    void finishRange(PeerSession* s, RangeJob* job, bool ok, const QString& error);
+    void armRangeIdle(const QString& sid, RangeJob* job);
 
     // Runs fn, turning any exception into a status line (no exception crosses the event
     // loop). Returns false when fn threw.
@@ -536,6 +633,10 @@ protected:
     // --- file-plane tables ---
     QHash<QString, NetUpload*> netUploads;
     QHash<QString, PausedDownload> pausedDownloads;
+    QHash<QString, DownloadRequest> downloadRequests; // sid + "\n" + relPath, while running
+    FilePlaneTiming fpTiming;
+    std::function<void(const QString&)> fileOpener;
+    quint64 rangeSerial = 0;
 
     // --- socket and timers ---
     QUdpSocket udpSocket;

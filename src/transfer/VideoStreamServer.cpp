@@ -1,5 +1,8 @@
 #include "transfer/VideoStreamServer.h"
 
+#include "p2p/P2pEngine.h"
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -112,6 +115,24 @@ VideoStreamServer::VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter,
 
 VideoStreamServer::VideoStreamServer(RangeFetcher fetcher, QObject* parent)
     : VideoStreamServer(std::move(fetcher), RangeAborter(), parent)
+{
+}
+
+VideoStreamServer::VideoStreamServer(P2pEngine* engine, QObject* parent)
+    : VideoStreamServer(
+          [e = QPointer<P2pEngine>(engine)](const QString& p, qint64 o, qint64 l, RangeCallback cb) {
+              if (e) {
+                  e->fetchRange(p, o, l, std::move(cb));
+              } else if (cb) {
+                  QTimer::singleShot(0, QCoreApplication::instance(),
+                                     [cb] { cb(false, {}, 0, QStringLiteral("session not ready")); });
+              }
+          },
+          [e = QPointer<P2pEngine>(engine)](const QString& p) {
+              if (e)
+                  e->abortPeerFileTransfers(p);
+          },
+          parent)
 {
 }
 

@@ -14,6 +14,7 @@
 
 #include <functional>
 
+class P2pEngine;
 class QTcpSocket;
 
 // Serves one video of the active peer to the system's media player over HTTP/1.1 on
@@ -28,22 +29,9 @@ class QTcpSocket;
 //
 // Lives on the GUI thread, like the fetch callbacks it receives. Nothing here blocks.
 //
-// Wiring to the engine: add a constructor that forwards to the fetcher one, e.g.
-//
-//   VideoStreamServer::VideoStreamServer(P2pEngine* engine, QObject* parent)
-//       : VideoStreamServer(
-//             [e = QPointer<P2pEngine>(engine)](const QString& p, qint64 o, qint64 l, RangeCallback cb) {
-//                 if (e)
-//                     e->fetchRange(p, o, l, std::move(cb));
-//                 else if (cb)
-//                     QTimer::singleShot(0, qApp, [cb] { cb(false, {}, 0, QStringLiteral("session not
-//                     ready")); });
-//             },
-//             [e = QPointer<P2pEngine>(engine)](const QString& p) {
-//                 if (e)
-//                     e->abortPeerFileTransfers(p);
-//             },
-//             parent) {}
+// Wired to the engine by the P2pEngine constructor: every fetch is P2pEngine::fetchRange on
+// the active peer, and stop() calls P2pEngine::abortPeerFileTransfers. An engine already
+// destroyed answers every fetch with "session not ready".
 //
 // The fetcher must deliver its callback on the GUI thread (as fetchRange does); a callback
 // that arrives inside the fetcher call is tolerated and handled on the next event-loop turn.
@@ -76,6 +64,7 @@ public:
 
     VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter, QObject* parent = nullptr);
     explicit VideoStreamServer(RangeFetcher fetcher, QObject* parent = nullptr);
+    explicit VideoStreamServer(P2pEngine* engine, QObject* parent = nullptr);
     ~VideoStreamServer() override;
 
     // Stops any previous stream, then listens on 127.0.0.1. Emits failed and returns false
