@@ -43,6 +43,7 @@ public:
     using P2pEngine::netUploads;
     using P2pEngine::pausedDownloads;
     using P2pEngine::preferredFileChunkSize;
+    using P2pEngine::reloadShareStoreFor;
     using P2pEngine::resolveFileForPeer;
     using P2pEngine::resumePausedForDevice;
     using P2pEngine::sessionByDevice;
