@@ -37,12 +37,16 @@ public:
     using P2pEngine::createSession;
     using P2pEngine::destroySession;
     using P2pEngine::downloadRequests;
+    using P2pEngine::friendTagIndex;
     using P2pEngine::handleFilePlaneBin;
     using P2pEngine::indexSession;
     using P2pEngine::lanPort;
     using P2pEngine::netUploads;
+    using P2pEngine::onHeartbeat;
     using P2pEngine::pausedDownloads;
+    using P2pEngine::peerVisibleSharesFor;
     using P2pEngine::preferredFileChunkSize;
+    using P2pEngine::prefs;
     using P2pEngine::reloadShareStoreFor;
     using P2pEngine::resolveFileForPeer;
     using P2pEngine::resumePausedForDevice;
@@ -51,6 +55,7 @@ public:
     using P2pEngine::sessionsByDevice;
     using P2pEngine::sessionsBySid;
     using P2pEngine::shareStoreFor;
+    using P2pEngine::shareVisibleToPeer;
     using P2pEngine::worker;
 };
 

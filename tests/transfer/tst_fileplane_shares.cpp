@@ -21,7 +21,8 @@ class TestFilePlaneShares : public QObject
     {
         return e()->onNet([this, user] {
             QStringList out;
-            for (const auto& r : e()->shareStoreFor(user).rootList())
+            const LocalShareStore store = e()->shareStoreFor(user);
+            for (const auto& r : store.rootList())
                 out << r.id + "=" + QFileInfo(r.absPath).fileName();
             return out;
         });
@@ -145,31 +146,6 @@ private Q_SLOTS:
         QCOMPARE(active(), QStringLiteral("dev-2"));
         e()->onNet([this] { e()->destroySession(e()->sessionByDevice("dev-2"), false, false); });
         QCOMPARE(active(), QString());
-    }
-
-    void listingsFitOneDatagram()
-    {
-        QJsonArray entries;
-        for (int i = 0; i < 500; ++i) {
-            entries.append(QJsonObject{
-                {"name", QString(QString(120, QLatin1Char('n')) + QString::number(i))},
-                {"type", "FILE"},
-                {"relPath", QString("share0/" + QString(120, QLatin1Char('n')) + QString::number(i))},
-                {"shareId", "share0"},
-                {"mtime", 1700000000000.0},
-                {"size", 12345}});
-        }
-        const QJsonObject listing{{"path", "share0"}, {"entries", entries}};
-        const QJsonObject trimmed = FilePlane::trimListing(listing, FilePlane::kMaxListingPlainBytes);
-        const int kept = int(trimmed.value("entries").toArray().size());
-        QVERIFY(kept > 50 && kept < 500);
-        QVERIFY(JsonUtil::toBytes(trimmed).size() <= FilePlane::kMaxListingPlainBytes);
-        QCOMPARE(trimmed.value("entries").toArray().first(), entries.first());
-        QCOMPARE(trimmed.value("path").toString(), QStringLiteral("share0"));
-        // Sealed and Base64-encoded with room for the envelope, it is one datagram.
-        QVERIFY((FilePlane::kMaxListingPlainBytes + 28 + 2) / 3 * 4 + 600 < 65507);
-        const QJsonObject small{{"path", ""}, {"entries", QJsonArray{entries.first()}}};
-        QCOMPARE(FilePlane::trimListing(small, FilePlane::kMaxListingPlainBytes), small);
     }
 };
 

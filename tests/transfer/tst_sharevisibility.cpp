@@ -1,7 +1,7 @@
 // Who sees which share: the first-match rule over visibility, deny and allow lists of
 // friends and tags, with unknown visibility values failing closed.
 
-#include "transfer/ShareVisibility.h"
+#include "FilePlaneRig.h"
 
 #include <QTest>
 
@@ -11,7 +11,27 @@ class TestShareVisibility : public QObject
 {
     Q_OBJECT
 
+    ApiClient api;
+    std::unique_ptr<FilePlaneEngine> engine;
+
+    bool visible(const ShareItemConfig& item, qint64 user, const QHash<qint64, QList<qint64>>& index)
+    {
+        FilePlaneEngine* e = engine.get();
+        return e->onNet([e, item, user, index] {
+            e->friendTagIndex = index;
+            return e->shareVisibleToPeer(item, user);
+        });
+    }
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        TestEnv::setClientIdentity();
+        engine = std::make_unique<FilePlaneEngine>(&api);
+    }
+
+    void cleanupTestCase() { engine.reset(); }
+
     void rule_data()
     {
         QTest::addColumn<QString>("visibility");
@@ -64,19 +84,24 @@ private Q_SLOTS:
         item.allowTags = allowTags;
         item.denyTags = denyTags;
         QFETCH(qint64, user);
-        ShareVisibility::TagIndex index;
+        QHash<qint64, QList<qint64>> index;
         index.insert(7, {100, 200});
-        QTEST(ShareVisibility::visibleToPeer(item, user, index), "visible");
+        QTEST(visible(item, user, index), "visible");
     }
 
     void orderKept()
     {
-        QList<ShareItemConfig> items(3);
-        items[0].path = QStringLiteral("/a");
-        items[0].visibility = QStringLiteral("SELF_ONLY");
-        items[1].path = QStringLiteral("/b");
-        items[2].path = QStringLiteral("/c");
-        const auto out = ShareVisibility::visibleShares(items, 7, {});
+        LocalPrefs prefs;
+        prefs.shares.resize(3);
+        prefs.shares[0].path = QStringLiteral("/a");
+        prefs.shares[0].visibility = QStringLiteral("SELF_ONLY");
+        prefs.shares[1].path = QStringLiteral("/b");
+        prefs.shares[2].path = QStringLiteral("/c");
+        FilePlaneEngine* e = engine.get();
+        const auto out = e->onNet([e, prefs] {
+            e->prefs = prefs;
+            return e->peerVisibleSharesFor(7);
+        });
         QCOMPARE(out.size(), 2);
         QCOMPARE(out[0].path, QStringLiteral("/b"));
         QCOMPARE(out[1].path, QStringLiteral("/c"));
