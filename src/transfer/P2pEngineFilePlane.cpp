@@ -14,9 +14,11 @@
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
 
+#include <limits>
+
 namespace {
 
-const QString kChatPrefix = QStringLiteral("__chat__/");
+constexpr int kNonceBytes = 12;
 
 } // namespace
 
@@ -37,6 +39,11 @@ bool P2pEngine::sendFilePlane(PeerSession* s, unsigned char kind, const QByteArr
         FilePlane::encodeFrame(kind, s->sid.toUtf8(), api ? api->deviceId().toUtf8() : QByteArray(), sealed);
     if (frame.isEmpty())
         return false;
+    // Control frames are remembered so a copy sent back to us is known for a reflection.
+    // Chunks and acks are not: a repeated one changes nothing, and they come by the
+    // thousand.
+    if (kind == FilePlane::KindMeta)
+        s->sealedNonces.insert(sealed.left(kNonceBytes));
 
     if (s->relay) {
         return sendEncrypted(s, QStringLiteral("VLF1"),
@@ -100,6 +107,13 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     QByteArray plain;
     if (!SessionCrypto::attempt([&] { plain = s->crypto->open(frame.sealed); }))
         return false; // not authentic: the session stays as it was
+    if (frame.kind == FilePlane::KindMeta) {
+        // A request, answer or cancel acts once: a copy of one we sent (a reflection) or
+        // one we opened before (a replay) is dropped.
+        const QByteArray nonce = frame.sealed.left(kNonceBytes);
+        if (s->sealedNonces.contains(nonce) || !s->openedNonces.insert(nonce))
+            return false;
+    }
 
     s->lastRecvMs = nowMs();
     if (!from.isNull() && port != 0) {

@@ -234,6 +234,7 @@ public:
         QList<QJsonObject> metas;
         QList<FilePlane::Chunk> chunks;
         QList<FilePlane::Ack> acks;
+        QList<QByteArray> rawMetas; // the meta frames as they came
         int unopened = 0;
     };
 
@@ -296,6 +297,7 @@ public:
             }
             if (f.kind == FilePlane::KindMeta) {
                 got.metas << FilePlane::decodeMeta(plain);
+                got.rawMetas << d.data();
             } else if (f.kind == FilePlane::KindChunk) {
                 FilePlane::Chunk c;
                 if (FilePlane::decodeChunk(plain, &c)) {

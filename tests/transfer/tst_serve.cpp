@@ -434,6 +434,27 @@ private Q_SLOTS:
         QCOMPARE(peerAddr().second, other.localPort());
     }
 
+    void replayedAndReflectedRequests()
+    {
+        auto p = newPeer();
+        QVERIFY(p);
+        const QByteArray probe =
+            p->frame(FilePlane::KindMeta, JsonUtil::toBytes(req(kA, {{"offset", 0}, {"length", 0}})));
+        p->sendBytes(probe);
+        QVERIFY(p->waitMetas(1));
+        p->sendBytes(probe); // the same frame again: acted on once
+        QTest::qWait(100);
+        QCOMPARE(p->got.metas.size(), 1);
+
+        // A REQ of the engine's own, sent back to it, is not taken for the peer's.
+        srv->engine->fetchRange(kA, 0, 100, [](bool, const QByteArray&, qint64, const QString&) {});
+        QVERIFY(p->waitMetas(2));
+        QCOMPARE(p->got.metas.last().value("op").toString(), QStringLiteral("REQ"));
+        p->sendBytes(p->got.rawMetas.last());
+        QTest::qWait(100);
+        QCOMPARE(p->got.metas.size(), 2);
+    }
+
     void chunkSizeRules()
     {
         auto p = newPeer();
