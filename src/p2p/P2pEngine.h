@@ -143,6 +143,7 @@ public:
         qint64 watchdogLastAckMs = 0;
         QByteArray readAhead; // file bytes from readAheadAt on, read in large blocks
         qint64 readAheadAt = 0;
+        QByteArray fileIdUtf8;
     };
 
     // What a download was started with, until it ends: where it goes and which resume
@@ -576,8 +577,16 @@ protected:
 
     // --- frames and routing (transfer/P2pEngineFilePlane.cpp) ---
     bool sendFilePlane(PeerSession* s, unsigned char kind, const QByteArray& plain);
+    // Seals the plain and appends the frame to out; false (out unchanged) when it cannot.
+    bool appendFilePlaneFrame(PeerSession* s, unsigned char kind, const QByteArray& plain, QByteArray& out);
+    // Writes `count` frames lying back to back in `frames` (each `segment` bytes, the last
+    // possibly shorter) as datagrams to the session's peer; how many were sent.
+    int writeFilePlaneDatagrams(PeerSession* s, unsigned char kind, const QByteArray& frames, int count,
+                                int segment);
     bool sendFilePlaneAck(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done);
     bool sendFilePlaneMeta(PeerSession* s, const QJsonObject& meta);
+    void flushOwedAcks(bool all = false);
+    void flushChunkBatch();
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
     void onFileMeta(PeerSession* s, const QJsonObject& meta);
     void onFileChunkBin(PeerSession* s, const QString& fileId, qint64 offset, bool last,
@@ -634,6 +643,41 @@ protected:
     QHash<QString, NetUpload*> netUploads;
     QHash<QString, PausedDownload> pausedDownloads;
     QHash<QString, DownloadRequest> downloadRequests; // sid + "\n" + relPath, while running
+    // Acknowledgements the worker asked for and not yet sent (flushOwedAcks), by sid + "\n"
+    // + fileId: a newer one replaces an older one (offsets are cumulative).
+    struct OwedAck
+    {
+        QString sid;
+        QString fileId;
+        qint64 offset = 0;
+        bool done = false;
+    };
+    QHash<QString, OwedAck> owedAcks;
+    // Download chunks read in one pass of the datagram intake, handed to the worker in one
+    // queued call when the pass ends (flushChunkBatch), and before anything else is asked
+    // of the worker, so its calls keep their order.
+    struct BatchedChunk
+    {
+        QString sid;
+        QString fileId;
+        qint64 offset = 0;
+        bool last = false;
+        QByteArray data;
+    };
+    QList<BatchedChunk> chunkBatch;
+    // Reused for every frame sent: the plain of a chunk, the frame, and the UTF-8 of the
+    // IDs its header carries.
+    QByteArray fpPlainScratch;
+    QByteArray fpFrameScratch;
+    QByteArray fpBatch; // the frames of one send
+    QString fpSidCache;
+    QByteArray fpSidUtf8;
+    QString fpDeviceCache;
+    QByteArray fpDeviceUtf8;
+    QList<QString> owedAckOrder;
+    bool ackTimerArmed = false;
+    QHash<QString, qint64> sentAckOffsets; // sid + "\n" + fileId -> offset last acknowledged
+    QHash<QString, qint64> handedEnds;     // sid + "\n" + fileId -> end of the data handed to the worker
     FilePlaneTiming fpTiming;
     std::function<void(const QString&)> fileOpener;
     quint64 rangeSerial = 0;

@@ -175,7 +175,7 @@ void P2pEngine::onUdpReady()
     int budget = kChunkBudgetPerRead;
     while (udpSocket.hasPendingDatagrams()) {
         if (shuttingDown)
-            return;
+            break;
         const qint64 pending = udpSocket.pendingDatagramSize();
         QHostAddress from;
         quint16 port = 0;
@@ -193,7 +193,8 @@ void P2pEngine::onUdpReady()
                                 .arg(rxBuffer.size()));
             continue;
         }
-        const QByteArray datagram(rxBuffer.constData(), int(n));
+        // Read in place: every handler below copies what it keeps.
+        const QByteArray datagram = QByteArray::fromRawData(rxBuffer.constData(), int(n));
         bool dispatchedChunk = false;
         guarded("udp intake", [&] {
             if (datagram.size() >= 8 && datagram.startsWith("VLF1")) {
@@ -213,8 +214,10 @@ void P2pEngine::onUdpReady()
             }
         });
         if (dispatchedChunk && --budget <= 0)
-            return; // the rest waits for the socket's next notification
+            break; // the rest waits for the socket's next notification
     }
+    // Download chunks of this pass go to the file worker together.
+    flushChunkBatch();
 }
 
 bool P2pEngine::isProbeServerAddress(const QHostAddress& from, quint16 port) const

@@ -142,6 +142,8 @@ void P2pEngine::clearSessionJobs(PeerSession* s)
 {
     if (!s)
         return;
+    // Chunks already read reach the worker before it is told the session ended.
+    flushChunkBatch();
     FileTransferWorker* w = worker();
     if (w && !s->sid.isEmpty()) {
         QMetaObject::invokeMethod(w, "pauseSession", Qt::QueuedConnection, Q_ARG(QString, s->sid),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace FilePlane {
 
@@ -98,10 +99,17 @@ bool hasMagic(const QByteArray& datagram)
 QByteArray encodeFrame(quint8 kind, const QByteArray& sessionIdUtf8, const QByteArray& deviceIdUtf8,
                        const QByteArray& sealed)
 {
-    if (sessionIdUtf8.size() > kMaxIdBytes || deviceIdUtf8.size() > kMaxIdBytes)
-        return {};
     QByteArray out;
-    out.reserve(kHeaderFixedBytes + sessionIdUtf8.size() + deviceIdUtf8.size() + sealed.size());
+    appendFrame(out, kind, sessionIdUtf8, deviceIdUtf8, sealed);
+    return out;
+}
+
+bool appendFrame(QByteArray& out, quint8 kind, const QByteArray& sessionIdUtf8,
+                 const QByteArray& deviceIdUtf8, const QByteArray& sealed)
+{
+    if (sessionIdUtf8.size() > kMaxIdBytes || deviceIdUtf8.size() > kMaxIdBytes)
+        return false;
+    out.reserve(out.size() + kHeaderFixedBytes + sessionIdUtf8.size() + deviceIdUtf8.size() + sealed.size());
     out.append(kMagic, 4);
     out.append(char(kVersion));
     out.append(char(kind));
@@ -112,7 +120,7 @@ QByteArray encodeFrame(quint8 kind, const QByteArray& sessionIdUtf8, const QByte
     out.append(char(deviceIdUtf8.size()));
     out.append(deviceIdUtf8);
     out.append(sealed);
-    return out;
+    return true;
 }
 
 bool decodeFrame(const QByteArray& bytes, Frame* out)
@@ -132,23 +140,35 @@ bool decodeFrame(const QByteArray& bytes, Frame* out)
     if (len < sealedAt + kSealOverhead)
         return false;
     if (out) {
+        const char* p = bytes.constData();
         out->kind = quint8(bytes.at(5));
-        out->sessionId = bytes.mid(9, sidLen);
-        out->deviceId = bytes.mid(10 + sidLen, devLen);
-        out->sealed = bytes.mid(sealedAt);
+        out->sessionId = QByteArray::fromRawData(p + 9, sidLen);
+        out->deviceId = QByteArray::fromRawData(p + 10 + sidLen, devLen);
+        out->sealed = QByteArray::fromRawData(p + sealedAt, len - sealedAt);
     }
     return true;
 }
 
 QByteArray encodeChunk(const QString& fileId, qint64 offset, bool last, const QByteArray& data)
 {
-    if (offset < 0)
-        return {};
-    QByteArray out = encodeIdOffsetFlag(fileId, quint64(offset), last ? 1 : 0, data.size());
-    if (out.isEmpty())
-        return {};
-    out.append(data);
+    QByteArray out;
+    encodeChunkInto(out, fileId.toUtf8(), offset, last, data.constData(), data.size());
     return out;
+}
+
+bool encodeChunkInto(QByteArray& out, const QByteArray& fileIdUtf8, qint64 offset, bool last,
+                     const char* data, qsizetype size)
+{
+    out.resize(0);
+    if (offset < 0 || fileIdUtf8.size() > kMaxIdBytes)
+        return false;
+    out.reserve(10 + fileIdUtf8.size() + size);
+    out.append(char(fileIdUtf8.size()));
+    out.append(fileIdUtf8);
+    putU64(out, quint64(offset));
+    out.append(char(last ? 1 : 0));
+    out.append(data, size);
+    return true;
 }
 
 bool decodeChunk(const QByteArray& plain, Chunk* out)
@@ -169,6 +189,27 @@ bool decodeChunk(const QByteArray& plain, Chunk* out)
         out->last = (flags & 1) != 0;
         out->data = plain.mid(at);
     }
+    return true;
+}
+
+bool takeChunk(QByteArray& plain, Chunk* out)
+{
+    QString id;
+    quint64 off = 0;
+    quint8 flags = 0;
+    int at = 0;
+    if (!decodeIdOffsetFlag(plain, &id, &off, &flags, &at))
+        return false;
+    const qint64 dataLen = plain.size() - at;
+    if (off > quint64(kInt64Max - dataLen))
+        return false;
+    out->fileId = id;
+    out->offset = qint64(off);
+    out->last = (flags & 1) != 0;
+    // Removing from the front of an unshared array moves its start instead of its bytes.
+    plain.remove(0, at);
+    out->data = std::move(plain);
+    plain = QByteArray();
     return true;
 }
 

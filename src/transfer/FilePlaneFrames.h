@@ -60,9 +60,14 @@ struct Frame
 // Header + sealed part; empty when either ID is longer than 255 bytes.
 QByteArray encodeFrame(quint8 kind, const QByteArray& sessionIdUtf8, const QByteArray& deviceIdUtf8,
                        const QByteArray& sealed);
+// The same appended to `out` (the upload pump packs several frames into one buffer);
+// false, with out unchanged, when either ID is too long.
+bool appendFrame(QByteArray& out, quint8 kind, const QByteArray& sessionIdUtf8,
+                 const QByteArray& deviceIdUtf8, const QByteArray& sealed);
 // The structural checks in order: magic and version, both lengths inside the frame, a
 // sealed part of at least 28 bytes, and at most kMaxFrameBytes in all. The kind is not
-// checked here and the reserved bytes never are.
+// checked here and the reserved bytes never are. The parts of *out refer to the bytes of
+// `bytes` without copying them: they are valid while `bytes` is.
 bool decodeFrame(const QByteArray& bytes, Frame* out);
 
 struct Chunk
@@ -75,9 +80,13 @@ struct Chunk
 
 // Empty when the file ID is longer than 255 bytes or the offset is negative.
 QByteArray encodeChunk(const QString& fileId, qint64 offset, bool last, const QByteArray& data);
+bool encodeChunkInto(QByteArray& out, const QByteArray& fileIdUtf8, qint64 offset, bool last,
+                     const char* data, qsizetype size);
 // False for a plain too short for its file ID, or an offset whose range does not fit in
 // a signed 64-bit file position.
 bool decodeChunk(const QByteArray& plain, Chunk* out);
+// The same, taking the data out of the plain without copying it (plain is left empty).
+bool takeChunk(QByteArray& plain, Chunk* out);
 
 struct Ack
 {

@@ -11,21 +11,30 @@
 #include "api/ApiClient.h"
 #include "api/JsonUtil.h"
 #include "p2p/SessionCrypto.h"
+#include "platform/UdpSegments.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
 
+#include <QTimer>
+
 #include <limits>
+#include <utility>
 
 namespace {
 
 constexpr int kNonceBytes = 12;
+// Download acknowledgements: the smallest advance sent at once, and how long a smaller one
+// may wait.
+constexpr qint64 kAckStepBytes = 65536;
+constexpr int kAckDelayMs = 5;
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------
 // Sending
 
-bool P2pEngine::sendFilePlane(PeerSession* s, unsigned char kind, const QByteArray& plain)
+bool P2pEngine::appendFilePlaneFrame(PeerSession* s, unsigned char kind, const QByteArray& plain,
+                                     QByteArray& out)
 {
     if (!s || !s->crypto || !s->crypto->isReady())
         return false;
@@ -35,43 +44,90 @@ bool P2pEngine::sendFilePlane(PeerSession* s, unsigned char kind, const QByteArr
         Q_EMIT status(QStringLiteral("file plane seal failed: ") + error);
         return false;
     }
-    const QByteArray frame =
-        FilePlane::encodeFrame(kind, s->sid.toUtf8(), api ? api->deviceId().toUtf8() : QByteArray(), sealed);
-    if (frame.isEmpty())
+    if (s->sid != fpSidCache) {
+        fpSidCache = s->sid;
+        fpSidUtf8 = s->sid.toUtf8();
+    }
+    const QString device = api ? api->deviceId() : QString();
+    if (device != fpDeviceCache) {
+        fpDeviceCache = device;
+        fpDeviceUtf8 = device.toUtf8();
+    }
+    if (!FilePlane::appendFrame(out, kind, fpSidUtf8, fpDeviceUtf8, sealed))
         return false;
     // Control frames are remembered so a copy sent back to us is known for a reflection.
     // Chunks and acks are not: a repeated one changes nothing, and they come by the
     // thousand.
     if (kind == FilePlane::KindMeta)
         s->sealedNonces.insert(sealed.left(kNonceBytes));
+    return true;
+}
 
+int P2pEngine::writeFilePlaneDatagrams(PeerSession* s, unsigned char kind, const QByteArray& frames,
+                                       int count, int segment)
+{
+    if (!s || s->relay || s->peerAddr.isNull() || s->peerPort == 0 || count < 1)
+        return 0;
+    if (count > 1) {
+        // One system call for the lot where the system splits them itself; the peer sees
+        // the same datagrams either way.
+        QString error;
+        switch (UdpSegments::send(udpSocket.socketDescriptor(), s->peerAddr, s->peerPort, frames.constData(),
+                                  frames.size(), segment, &error)) {
+        case UdpSegments::Result::Sent:
+            return count;
+        case UdpSegments::Result::Failed:
+            if (kind != FilePlane::KindChunk || s->lastChunkWarnMs == 0 ||
+                nowMs() - s->lastChunkWarnMs >= 2000) {
+                if (kind == FilePlane::KindChunk)
+                    s->lastChunkWarnMs = nowMs();
+                Q_EMIT status(QStringLiteral("UDP 发送失败 (%1 bytes): %2").arg(frames.size()).arg(error));
+            }
+            return 0;
+        case UdpSegments::Result::Unsupported:
+            break;
+        }
+    }
+    int sent = 0;
+    for (qsizetype at = 0; sent < count && at < frames.size(); ++sent, at += segment) {
+        const qsizetype size = std::min<qsizetype>(segment, frames.size() - at);
+        const qint64 written =
+            udpSocket.writeDatagram(frames.constData() + at, size, s->peerAddr, s->peerPort);
+        if (written < 0) {
+            const QString line =
+                QStringLiteral("UDP 发送失败 (%1 bytes): %2").arg(size).arg(udpSocket.errorString());
+            if (kind == FilePlane::KindChunk) {
+                const qint64 now = nowMs();
+                if (s->lastChunkWarnMs == 0 || now - s->lastChunkWarnMs >= 2000) {
+                    s->lastChunkWarnMs = now;
+                    Q_EMIT status(line);
+                }
+            } else {
+                Q_EMIT status(line);
+            }
+            break;
+        }
+        if (written != size) {
+            Q_EMIT status(QStringLiteral("UDP 发送截断 %1/%2").arg(written).arg(size));
+            break;
+        }
+    }
+    return sent;
+}
+
+bool P2pEngine::sendFilePlane(PeerSession* s, unsigned char kind, const QByteArray& plain)
+{
+    fpFrameScratch.resize(0);
+    if (!appendFilePlaneFrame(s, kind, plain, fpFrameScratch))
+        return false;
     if (s->relay) {
-        return sendEncrypted(s, QStringLiteral("VLF1"),
-                             QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(frame.toBase64())}},
-                             QString());
+        return sendEncrypted(
+            s, QStringLiteral("VLF1"),
+            QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(fpFrameScratch.toBase64())}}, QString());
     }
     if (s->peerAddr.isNull() || s->peerPort == 0)
         return false;
-    const qint64 written = udpSocket.writeDatagram(frame, s->peerAddr, s->peerPort);
-    if (written < 0) {
-        const QString line =
-            QStringLiteral("UDP 发送失败 (%1 bytes): %2").arg(frame.size()).arg(udpSocket.errorString());
-        if (kind == FilePlane::KindChunk) {
-            const qint64 now = nowMs();
-            if (s->lastChunkWarnMs == 0 || now - s->lastChunkWarnMs >= 2000) {
-                s->lastChunkWarnMs = now;
-                Q_EMIT status(line);
-            }
-        } else {
-            Q_EMIT status(line);
-        }
-        return false;
-    }
-    if (written != frame.size()) {
-        Q_EMIT status(QStringLiteral("UDP 发送截断 %1/%2").arg(written).arg(frame.size()));
-        return false;
-    }
-    return true;
+    return writeFilePlaneDatagrams(s, kind, fpFrameScratch, 1, int(fpFrameScratch.size())) == 1;
 }
 
 bool P2pEngine::sendFilePlaneAck(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done)
@@ -122,11 +178,23 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     }
 
     bool dispatchedChunk = false;
+    // Frames of the datagram intake are batched until its pass ends; a relayed frame
+    // arrives on its own and goes on at once.
+    struct FlushUnlessIntake
+    {
+        P2pEngine* e;
+        bool intake;
+        ~FlushUnlessIntake()
+        {
+            if (!intake)
+                e->flushChunkBatch();
+        }
+    } flush{this, !from.isNull() && port != 0};
     guarded("file plane", [&] {
         switch (frame.kind) {
         case FilePlane::KindChunk: {
             FilePlane::Chunk c;
-            if (!FilePlane::decodeChunk(plain, &c))
+            if (!FilePlane::takeChunk(plain, &c))
                 return;
             onFileChunkBin(s, c.fileId, c.offset, c.last, c.data);
             dispatchedChunk = true;
@@ -139,6 +207,7 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
             return;
         }
         case FilePlane::KindMeta:
+            flushChunkBatch(); // what it leads to reaches the worker after the chunks before it
             onFileMeta(s, FilePlane::decodeMeta(plain));
             return;
         default:
@@ -201,16 +270,36 @@ void P2pEngine::onFileChunkBin(PeerSession* s, const QString& fileId, qint64 off
     const qint64 now = nowMs();
     for (auto it = s->activeDownloads.begin(); it != s->activeDownloads.end(); ++it)
         it.value() = now;
-    FileTransferWorker* w = worker();
-    if (!w) {
+    if (!worker()) {
         // Nobody can store it: acknowledge it as taken so the sender does not resend it
         // forever; the download itself ends by its receive time-out.
         sendFilePlaneAck(s, fileId, FilePlane::saturatingAdd(offset, data.size()), last);
         return;
     }
-    QMetaObject::invokeMethod(w, "writeDownloadChunk", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                              Q_ARG(QString, fileId), Q_ARG(qint64, offset), Q_ARG(bool, last),
-                              Q_ARG(QByteArray, data));
+    chunkBatch.append(BatchedChunk{s->sid, fileId, offset, last, data});
+}
+
+void P2pEngine::flushChunkBatch()
+{
+    if (chunkBatch.isEmpty())
+        return;
+    QList<BatchedChunk> batch = std::exchange(chunkBatch, {});
+    FileTransferWorker* w = worker();
+    if (!w)
+        return;
+    for (const BatchedChunk& c : std::as_const(batch)) {
+        qint64& end = handedEnds[c.sid + QLatin1Char('\n') + c.fileId];
+        end = std::max(end, FilePlane::saturatingAdd(c.offset, c.data.size()));
+    }
+    // One queued call for the whole pass instead of one per chunk: the same calls in the
+    // same order on the worker's thread, at a fraction of the cost.
+    QMetaObject::invokeMethod(
+        w,
+        [w, batch = std::move(batch)] {
+            for (const BatchedChunk& c : batch)
+                w->writeDownloadChunk(c.sid, c.fileId, c.offset, c.last, c.data);
+        },
+        Qt::QueuedConnection);
 }
 
 void P2pEngine::onFileChunk(PeerSession* s, const QJsonObject& msg)
@@ -229,6 +318,70 @@ void P2pEngine::onWorkerSendAck(const QString& sid, const QString& fileId, qint6
 {
     if (shuttingDown || sid.isEmpty())
         return;
-    if (PeerSession* s = sessionBySid(sid))
-        sendFilePlaneAck(s, fileId, ackOffset, done);
+    // Acknowledgements are cumulative: a newer one replaces one still waiting.
+    const QString key = sid + QLatin1Char('\n') + fileId;
+    auto it = owedAcks.find(key);
+    if (it == owedAcks.end()) {
+        owedAcks.insert(key, OwedAck{sid, fileId, ackOffset, done});
+        owedAckOrder.append(key);
+    } else {
+        it->offset = std::max(it->offset, ackOffset);
+        it->done = it->done || done;
+    }
+    flushOwedAcks();
+}
+
+void P2pEngine::flushOwedAcks(bool all)
+{
+    if (shuttingDown) {
+        owedAcks.clear();
+        owedAckOrder.clear();
+        return;
+    }
+    // An acknowledgement that moves the offset by less than kAckStepBytes waits for the
+    // next one while the worker still holds data handed to it beyond that offset (it asks
+    // again once that is stored), so a fast transfer is not answered datagram by datagram.
+    // When the worker has stored all it was given, the sender may be waiting on us: the
+    // acknowledgement goes out at once. So do "done", a first one and one that says nothing
+    // new; whatever waits is sent within kAckDelayMs in any case.
+    const QList<QString> order = std::exchange(owedAckOrder, {});
+    QHash<QString, OwedAck> owed = std::exchange(owedAcks, {});
+    for (const QString& key : order) {
+        const OwedAck a = owed.value(key);
+        PeerSession* s = sessionBySid(a.sid);
+        if (!s)
+            continue;
+        const auto sent = sentAckOffsets.constFind(key);
+        const bool hold = !all && !a.done && sent != sentAckOffsets.cend() && a.offset > sent.value() &&
+                          a.offset - sent.value() < kAckStepBytes && handedEnds.value(key, 0) > a.offset;
+        if (hold) {
+            owedAcks.insert(key, a);
+            owedAckOrder.append(key);
+            continue;
+        }
+        if (a.done) {
+            sentAckOffsets.remove(key);
+            handedEnds.remove(key);
+        } else
+            sentAckOffsets.insert(key, a.offset);
+        sendFilePlaneAck(s, a.fileId, a.offset, a.done);
+    }
+    if (!owedAcks.isEmpty() && !ackTimerArmed) {
+        ackTimerArmed = true;
+        QTimer::singleShot(kAckDelayMs, this, [this] {
+            ackTimerArmed = false;
+            flushOwedAcks(true);
+        });
+    }
+    // Entries of transfers that went away without a final acknowledgement.
+    for (QHash<QString, qint64>* table : {&sentAckOffsets, &handedEnds}) {
+        if (table->size() <= 4096)
+            continue;
+        for (auto it = table->begin(); it != table->end();) {
+            if (!sessionBySid(it.key().section(QLatin1Char('\n'), 0, 0)))
+                it = table->erase(it);
+            else
+                ++it;
+        }
+    }
 }

@@ -351,16 +351,22 @@ void P2pEngine::wireFileWorkerConnections()
         return;
     QObject::disconnect(w, nullptr, this, nullptr);
     connect(w, &FileTransferWorker::requestSendAck, this, &P2pEngine::onWorkerSendAck, Qt::QueuedConnection);
-    connect(w, &FileTransferWorker::downloadProgress, this, &P2pEngine::downloadProgress);
-    connect(w, &FileTransferWorker::downloadProgress, this, [this](const QString& relPath, qint64, qint64) {
-        if (shuttingDown)
-            return;
-        const qint64 now = nowMs();
-        for (PeerSession* s : std::as_const(sessionsByDevice)) {
-            if (s && s->activeDownloads.contains(relPath))
-                s->activeDownloads.insert(relPath, now);
-        }
-    });
+    // One queued call per report: re-emitted unchanged, and every session running the
+    // download counts it as activity (unless shutting down).
+    connect(w, &FileTransferWorker::downloadProgress, this,
+            [this](const QString& relPath, qint64 received, qint64 total) {
+                if (!shuttingDown) {
+                    const qint64 now = nowMs();
+                    for (PeerSession* s : std::as_const(sessionsByDevice)) {
+                        if (!s)
+                            continue;
+                        auto it = s->activeDownloads.find(relPath);
+                        if (it != s->activeDownloads.end())
+                            it.value() = now;
+                    }
+                }
+                Q_EMIT downloadProgress(relPath, received, total);
+            });
     connect(w, &FileTransferWorker::downloadFailed, this,
             [this](const QString& relPath, const QString& error) {
                 if (shuttingDown)

@@ -14,6 +14,7 @@
 #include "p2p/P2pEngine.h"
 
 #include "api/P2pThreading.h"
+#include "platform/UdpSegments.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
 
@@ -207,6 +208,7 @@ void P2pEngine::startNetUpload(PeerSession* s, const QString& fileId, const QStr
     auto* up = new NetUpload;
     up->sid = s->sid;
     up->fileId = fileId;
+    up->fileIdUtf8 = fileId.toUtf8();
     up->relPath = relPath;
     up->localPath = localPath;
     up->sentOffset = up->ackedOffset = offset;
@@ -292,53 +294,106 @@ void P2pEngine::pumpNetUpload(const QString& key)
         return;
     }
 
+    // Frames go out in batches: on a direct path several equal-sized frames leave in one
+    // system call (UdpSegments), each still its own datagram to the peer.
+    const bool direct = !s->relay;
     for (int frames = 0;;) {
-        // Read ahead in large blocks; a rewind to an offset outside the block reads anew.
-        const qint64 want = std::min<qint64>(up->chunk, up->endOffset - up->sentOffset);
-        if (up->sentOffset < up->readAheadAt ||
-            up->sentOffset + want > up->readAheadAt + up->readAhead.size()) {
-            if (!up->file.seek(up->sentOffset)) {
-                Q_EMIT status(QStringLiteral("发送失败：文件 seek 错误"));
+        fpBatch.resize(0);
+        int inBatch = 0;
+        int segment = 0;
+        qint64 firstBytes = 0;
+        qint64 at = up->sentOffset; // end of what the batch holds
+        bool reachedEnd = false;
+        for (;;) {
+            // Read ahead in large blocks; a rewind to an offset outside the block reads anew.
+            const qint64 want = std::min<qint64>(up->chunk, up->endOffset - at);
+            if (at < up->readAheadAt || at + want > up->readAheadAt + up->readAhead.size()) {
+                if (!up->file.seek(at)) {
+                    Q_EMIT status(QStringLiteral("发送失败：文件 seek 错误"));
+                    removeNetUpload(key);
+                    return;
+                }
+                const qint64 block =
+                    std::min<qint64>(std::max<qint64>(kReadAheadBytes, want), up->endOffset - at);
+                up->readAhead.resize(block);
+                const qint64 got = up->file.read(up->readAhead.data(), block);
+                up->readAhead.resize(got > 0 ? got : 0);
+                up->readAheadAt = at;
+            }
+            const qint64 from = at - up->readAheadAt;
+            const qint64 n = std::min<qint64>(want, up->readAhead.size() - from);
+            if (n <= 0) {
+                if (inBatch > 0)
+                    break; // send what is ready; the next pass reports the short file
+                Q_EMIT status(QStringLiteral("发送失败：文件读空"));
                 removeNetUpload(key);
                 return;
             }
-            const qint64 block =
-                std::min<qint64>(std::max<qint64>(kReadAheadBytes, want), up->endOffset - up->sentOffset);
-            up->readAhead.resize(block);
-            const qint64 got = up->file.read(up->readAhead.data(), block);
-            up->readAhead.resize(got > 0 ? got : 0);
-            up->readAheadAt = up->sentOffset;
+            const bool last = at + n >= up->endOffset;
+            FilePlane::encodeChunkInto(fpPlainScratch, up->fileIdUtf8, at, last,
+                                       up->readAhead.constData() + from, n);
+            const qsizetype before = fpBatch.size();
+            if (!appendFilePlaneFrame(s, FilePlane::KindChunk, fpPlainScratch, fpBatch)) {
+                if (inBatch > 0)
+                    break;
+                noteFileChunkSendFailed(s, int(n));
+                up->chunk = preferredFileChunkSize(s);
+                schedulePump(key, sendFailureDelayMs(up->retries));
+                return;
+            }
+            const qsizetype frameSize = fpBatch.size() - before;
+            if (inBatch == 0) {
+                segment = int(frameSize);
+                firstBytes = n;
+            } else if (frameSize > segment) {
+                fpBatch.resize(before); // only the last may be shorter; this one waits
+                break;
+            }
+            ++inBatch;
+            at += n;
+            reachedEnd = last;
+            const bool shorter = frameSize < segment;
+            if (!direct || reachedEnd || shorter || at - up->ackedOffset >= kWindowBytes ||
+                frames + inBatch >= kFramesPerPass ||
+                fpBatch.size() + segment > UdpSegments::kMaxTotalBytes ||
+                inBatch >= UdpSegments::kMaxSegments)
+                break;
         }
-        const qint64 at = up->sentOffset - up->readAheadAt;
-        const qint64 n = std::min<qint64>(want, up->readAhead.size() - at);
-        if (n <= 0) {
-            Q_EMIT status(QStringLiteral("发送失败：文件读空"));
-            removeNetUpload(key);
-            return;
+
+        int sent = 0;
+        if (direct) {
+            sent = writeFilePlaneDatagrams(s, FilePlane::KindChunk, fpBatch, inBatch, segment);
+        } else {
+            sent =
+                sendEncrypted(s, QStringLiteral("VLF1"),
+                              QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(fpBatch.toBase64())}},
+                              QString())
+                    ? 1
+                    : 0;
         }
-        const QByteArray data = QByteArray::fromRawData(up->readAhead.constData() + at, n);
-        const bool last = up->sentOffset + n >= up->endOffset;
-        const QByteArray plain = FilePlane::encodeChunk(up->fileId, up->sentOffset, last, data);
-        if (!sendFilePlane(s, FilePlane::KindChunk, plain)) {
-            noteFileChunkSendFailed(s, int(n));
+        if (sent > 0) {
+            if (!up->announced) {
+                up->announced = true;
+                Q_EMIT status(QStringLiteral("首包已发出 → %1:%2 (%3 bytes)")
+                                  .arg(s->peerAddr.toString())
+                                  .arg(s->peerPort)
+                                  .arg(firstBytes));
+            }
+            const qint64 advance = sent == inBatch ? at - up->sentOffset : qint64(sent) * up->chunk;
+            frames += sent;
+            up->retries = 0;
+            up->sentOffset += advance;
+            up->bytesSinceLog += advance;
+            if (up->bytesSinceLog > kProgressLineBytes) {
+                Q_EMIT status(QStringLiteral("已发送 %1 / %2 bytes").arg(up->sentOffset).arg(up->endOffset));
+                up->bytesSinceLog = 0;
+            }
+        }
+        if (sent < inBatch) {
+            noteFileChunkSendFailed(s, int(sent == 0 ? firstBytes : up->chunk));
             up->chunk = preferredFileChunkSize(s);
             schedulePump(key, sendFailureDelayMs(up->retries));
             return;
-        }
-        if (!up->announced) {
-            up->announced = true;
-            Q_EMIT status(QStringLiteral("首包已发出 → %1:%2 (%3 bytes)")
-                              .arg(s->peerAddr.toString())
-                              .arg(s->peerPort)
-                              .arg(n));
-        }
-        ++frames;
-        up->retries = 0;
-        up->sentOffset += n;
-        up->bytesSinceLog += n;
-        if (up->bytesSinceLog > kProgressLineBytes) {
-            Q_EMIT status(QStringLiteral("已发送 %1 / %2 bytes").arg(up->sentOffset).arg(up->endOffset));
-            up->bytesSinceLog = 0;
         }
         if (up->sentOffset >= up->endOffset) {
             if (up->ackedOffset >= up->endOffset)

@@ -196,6 +196,12 @@ void HostApp::connectEngineSignals()
     connect(
         e, &P2pEngine::downloadProgress, this,
         [this](const QString& relPath, qint64 received, qint64 total) {
+            // One per chunk written: muted, it must cost next to nothing (benchmarks).
+            {
+                QMutexLocker lock(&m_outMutex);
+                if (m_mute.contains(QStringLiteral("downloadProgress")))
+                    return;
+            }
             writeEvent(QStringLiteral("downloadProgress"), {{QStringLiteral("relPath"), relPath},
                                                             {QStringLiteral("received"), received},
                                                             {QStringLiteral("total"), total}});
