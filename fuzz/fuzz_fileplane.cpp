@@ -46,6 +46,13 @@ void checkChunk(const QByteArray& in)
         return;
     require(c.offset >= 0);
     require(c.offset <= std::numeric_limits<qint64>::max() - c.data.size());
+    // Taking the data out of the plain in place must read exactly the same.
+    QByteArray copy = in;
+    copy.detach();
+    Chunk taken;
+    require(takeChunk(copy, &taken));
+    require(taken.fileId == c.fileId && taken.offset == c.offset && taken.last == c.last &&
+            taken.data == c.data);
     Chunk back;
     const QByteArray again = encodeChunk(c.fileId, c.offset, c.last, c.data);
     if (again.isEmpty()) // a file ID that is not valid UTF-8 may grow past 255 bytes
