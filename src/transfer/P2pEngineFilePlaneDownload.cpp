@@ -186,11 +186,13 @@ void P2pEngine::startDownloadOn(PeerSession* s, const QString& relPath, const QS
         const PausedDownload entry = pausedDownloads.take(pkey);
         if (!entry.outPath.isEmpty())
             out = entry.outPath;
-        // Resume only from what the partial file really holds: the worker checks it again
-        // against its own record before writing into it.
+        // Resume only a partial file that still holds exactly what was received (the worker
+        // checks it again against its own record). One changed or cut meanwhile is not
+        // continued: the download starts over, into a free name beside it.
         const QFileInfo partial(out);
-        if (entry.received >= 1 && !out.isEmpty() && partial.exists() && partial.isFile())
-            resumeAt = std::min(entry.received, partial.size());
+        if (entry.received >= 1 && !out.isEmpty() && partial.exists() && partial.isFile() &&
+            partial.size() == entry.received)
+            resumeAt = entry.received;
     }
 
     // Requests left behind by sessions that are gone are of no use to anybody.

@@ -222,6 +222,27 @@ private Q_SLOTS:
         QCOMPARE(sha256(TestEnv::readFile(finishedPath("share0/big.bin"))), sha256(big));
     }
 
+    void partialChangedMeanwhile()
+    {
+        const auto c = dropAt(1 << 20);
+        cli->engine->downloadFile("share0/big.bin", QString(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(cli->log->hasPrefix("paused:share0/big.bin:"), 20000);
+        QObject::disconnect(c);
+        FilePlaneRig::dropSession(*srv, kCli);
+        // Someone cut the partial file: it no longer holds what was received.
+        QFile partial(dl + "/big.bin");
+        QVERIFY(partial.resize(1000));
+        reconnect();
+        srv->log->clear();
+        cli->engine->resumeDownload("share0/big.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(cli->log->hasPrefix("finished:share0/big.bin:"), 20000);
+        QVERIFY(srv->log->hasPrefix(QStringLiteral("status:开始发送 big.bin (%1 bytes").arg(kBigSize)));
+        const QString path = finishedPath("share0/big.bin");
+        QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("big (1).bin"));
+        QCOMPARE(sha256(TestEnv::readFile(path)), sha256(big));
+        QCOMPARE(QFileInfo(dl + "/big.bin").size(), qint64(1000)); // not ours to overwrite
+    }
+
     void partialLongerThanTheRemoteFile()
     {
         QVERIFY(TestEnv::writeFile(root + "/pub/changing.bin", big));
