@@ -16,7 +16,10 @@
 #include <QVariant>
 
 #include <atomic>
+
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 
 namespace UdpCeiling {
 
@@ -29,8 +32,8 @@ struct Result
 };
 
 // Sends the file's bytes in datagrams of `datagram` bytes. Returns once the receiver has
-// been idle for 300 ms after the sender finished.
-inline Result measure(const QString& path, int datagram = 8192)
+// been idle for 300 ms after the sender finished. txCpu/rxCpu >= 0 pin the two threads.
+inline Result measure(const QString& path, int datagram = 8192, int txCpu = -1, int rxCpu = -1)
 {
     struct Shared
     {
@@ -106,6 +109,21 @@ inline Result measure(const QString& path, int datagram = 8192)
     });
     rxThread.start();
     txThread.start();
+    const auto pin = [](QObject* onThread, int cpu) {
+        if (cpu < 0)
+            return;
+        QMetaObject::invokeMethod(
+            onThread,
+            [cpu] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            },
+            Qt::BlockingQueuedConnection);
+    };
+    pin(ticker, txCpu);
+    pin(rx, rxCpu);
     QMetaObject::invokeMethod(
         ticker, [ticker] { ticker->start(); }, Qt::QueuedConnection);
 

@@ -9,7 +9,10 @@
 // checks the downloaded file byte for byte (SHA-256). The ceiling and the direct download
 // are measured in pairs, --runs times (default 5), each download right after its ceiling,
 // so both see the same load on a shared machine; the ratio reported is the median of the
-// pairs' ratios.
+// pairs' ratios. Unless --no-pin is given, both are pinned to the same three CPUs, the
+// least busy ones at the start: the sending thread (the serving host) on the first, the
+// receiving thread (the downloading host's network thread) on the second, the download's
+// file worker on the third.
 
 #include "UdpCeiling.h"
 
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +100,59 @@ void resetPeakRss(qint64 pid)
         f.write("5");
 }
 
+// The n CPUs that were least busy over a short sample.
+QList<int> quietCpus(int n)
+{
+    const auto sample = [] {
+        QHash<int, QPair<qint64, qint64>> busyTotal;
+        QFile f(QStringLiteral("/proc/stat"));
+        if (!f.open(QIODevice::ReadOnly))
+            return busyTotal;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (!line.startsWith("cpu") || line.startsWith("cpu "))
+                continue;
+            const QList<QByteArray> v = line.simplified().split(' ');
+            qint64 total = 0;
+            for (int i = 1; i < v.size(); ++i)
+                total += v.at(i).toLongLong();
+            const qint64 idle = v.size() > 5 ? v.at(4).toLongLong() + v.at(5).toLongLong() : 0;
+            busyTotal.insert(v.at(0).mid(3).toInt(), {total - idle, total});
+        }
+        return busyTotal;
+    };
+    const auto a = sample();
+    QThread::msleep(300);
+    const auto b = sample();
+    QList<QPair<double, int>> load;
+    for (auto it = b.cbegin(); it != b.cend(); ++it) {
+        const auto before = a.value(it.key());
+        const qint64 total = it.value().second - before.second;
+        load.append({total > 0 ? double(it.value().first - before.first) / double(total) : 1.0, it.key()});
+    }
+    std::sort(load.begin(), load.end());
+    QList<int> out;
+    for (int i = 0; i < n && i < load.size(); ++i)
+        out << load.at(i).second;
+    return out;
+}
+
+// Pins every thread of the process with the given name prefix to one CPU; "" pins all.
+void pinThreads(qint64 pid, const QString& name, int cpu)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        if (!name.isEmpty() && !QString::fromUtf8(comm.readAll()).trimmed().startsWith(name))
+            continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(pid_t(tid.toInt()), sizeof set, &set);
+    }
+}
+
 struct Run
 {
     bool ok = false;
@@ -106,7 +163,8 @@ struct Run
     QString error;
 };
 
-Run download(bool relay, const QString& dir, const QString& fileName, const QByteArray& expectedSha)
+Run download(bool relay, const QString& dir, const QString& fileName, const QByteArray& expectedSha,
+             const QList<int>& cpus = {})
 {
     Run run;
     HostPair pair;
@@ -140,6 +198,11 @@ Run download(bool relay, const QString& dir, const QString& fileName, const QByt
         return run;
     }
 
+    if (cpus.size() >= 3) {
+        pinThreads(a->pid(), QString(), cpus.at(0));
+        pinThreads(b->pid(), QString(), cpus.at(1));
+        pinThreads(b->pid(), QStringLiteral("P2pFile"), cpus.at(2));
+    }
     const qint64 rssA = statusKiB(a->pid(), "VmRSS:");
     const qint64 rssB = statusKiB(b->pid(), "VmRSS:");
     resetPeakRss(a->pid());
@@ -188,6 +251,7 @@ int main(int argc, char** argv)
     const qint64 mib = argValue(args, QStringLiteral("--mib"), 256);
     const qint64 relayMib = argValue(args, QStringLiteral("--relay-mib"), 8);
     const int runs = std::max(1, argValue(args, QStringLiteral("--runs"), 5));
+    const QList<int> cpus = args.contains(QStringLiteral("--no-pin")) ? QList<int>() : quietCpus(3);
 
     QTemporaryDir scratch;
     qputenv("KESTRUNE_TEST_TMP", scratch.path().toUtf8());
@@ -197,7 +261,12 @@ int main(int argc, char** argv)
     const QByteArray sha = writeRandomFile(dir + QStringLiteral("/big.bin"), bytes);
     const QByteArray relaySha = writeRandomFile(dir + QStringLiteral("/relay.bin"), relayMib << 20);
 
-    std::printf("file: %lld MiB of random bytes; %d pairs of runs\n", static_cast<long long>(mib), runs);
+    QStringList cpuText;
+    for (int c : cpus)
+        cpuText << QString::number(c);
+    std::printf("file: %lld MiB of random bytes; %d pairs of runs; pinned to CPUs: %s\n",
+                static_cast<long long>(mib), runs,
+                cpus.isEmpty() ? "none" : qPrintable(cpuText.join(QLatin1Char(' '))));
     int rc = 0;
     QList<double> ceilings, rates, ratios;
     Run best;
@@ -205,8 +274,9 @@ int main(int argc, char** argv)
     bool allExact = true;
     QString failure;
     for (int i = 0; i < runs && failure.isEmpty(); ++i) {
-        const UdpCeiling::Result c = UdpCeiling::measure(dir + QStringLiteral("/big.bin"));
-        const Run r = download(false, dir, QStringLiteral("big.bin"), sha);
+        const UdpCeiling::Result c =
+            UdpCeiling::measure(dir + QStringLiteral("/big.bin"), 8192, cpus.value(0, -1), cpus.value(1, -1));
+        const Run r = download(false, dir, QStringLiteral("big.bin"), sha, cpus);
         if (!r.ok) {
             failure = r.error;
             break;

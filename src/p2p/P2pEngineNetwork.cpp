@@ -176,18 +176,20 @@ void P2pEngine::onUdpReady()
     while (udpSocket.hasPendingDatagrams()) {
         if (shuttingDown)
             break;
-        const qint64 pending = udpSocket.pendingDatagramSize();
+        // No size query per datagram (a system call of its own, as costly as the read): the
+        // buffer is larger than any UDP payload, so a read that fills it is the only sign
+        // of a datagram cut short.
         QHostAddress from;
         quint16 port = 0;
         const qint64 n = udpSocket.readDatagram(rxBuffer.data(), rxBuffer.size(), &from, &port);
         if (n < 0)
             break;
-        if (pending > rxBuffer.size()) {
+        if (n >= rxBuffer.size()) {
             // Cut off by the buffer: never act on a partial datagram.
             ++counters.truncated;
             statusThrottled(lastTruncatedWarnMs,
                             QStringLiteral("UDP datagram of %1 bytes from %2:%3 dropped (limit %4)")
-                                .arg(pending)
+                                .arg(n)
                                 .arg(from.toString())
                                 .arg(port)
                                 .arg(rxBuffer.size()));
