@@ -574,7 +574,6 @@ protected:
     QJsonObject fitListingToDatagram(const PeerSession* s, const QJsonObject& listing) const;
     void chooseActiveAfterRemoval(const QString& removedDeviceId);
 
-
     // --- frames and routing (transfer/P2pEngineFilePlane.cpp) ---
     bool sendFilePlane(PeerSession* s, unsigned char kind, const QByteArray& plain);
     // Seals the plain and appends the frame to out; false (out unchanged) when it cannot.
