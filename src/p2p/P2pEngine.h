@@ -425,6 +425,10 @@ Q_SIGNALS:
     void onlineStarted();
     void sessionStateChanged(bool ready, const QString& peerDeviceId);
     void shareListReady(const QString& path, const QJsonArray& entries, const QString& error);
+    // The same listing, emitted just before it, naming the device that answered: a window
+    // that asked several peers can tell whose answer this is.
+    void shareListReadyFrom(const QString& peerDeviceId, const QString& path, const QJsonArray& entries,
+                            const QString& error);
     void downloadProgress(const QString& relPath, qint64 received, qint64 total);
     void downloadFinished(const QString& relPath, const QString& localPath, bool openAfter);
     void downloadFailed(const QString& relPath, const QString& error);
@@ -559,7 +563,7 @@ protected:
     void wireReliableChannel(PeerSession* s);
     void enableReliableTransport(PeerSession* s);
     void requestShareListOnNetworkThread(const QString& path);
-    void onShareListResp(const QJsonObject& payload);
+    void onShareListResp(const QString& peerDeviceId, const QJsonObject& payload);
     QJsonObject chatRecordFrom(const PeerSession* s, const QJsonObject& payload) const;
 
     // --- shares and the active peer (P2pEngineShares.cpp) ---

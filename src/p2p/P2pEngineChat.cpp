@@ -255,9 +255,11 @@ void P2pEngine::requestShareListOnNetworkThread(const QString& path)
     Q_EMIT status(QStringLiteral("尚未建立可传文件的连接，请先连接终端"));
 }
 
-void P2pEngine::onShareListResp(const QJsonObject& payload)
+void P2pEngine::onShareListResp(const QString& peerDeviceId, const QJsonObject& payload)
 {
-    Q_EMIT shareListReady(payload.value(QLatin1String("path")).toString(),
-                          payload.value(QLatin1String("entries")).toArray(),
-                          payload.value(QLatin1String("error")).toString());
+    const QString path = payload.value(QLatin1String("path")).toString();
+    const QJsonArray entries = payload.value(QLatin1String("entries")).toArray();
+    const QString error = payload.value(QLatin1String("error")).toString();
+    Q_EMIT shareListReadyFrom(peerDeviceId, path, entries, error);
+    Q_EMIT shareListReady(path, entries, error);
 }

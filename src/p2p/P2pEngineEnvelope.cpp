@@ -260,7 +260,7 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
         serveShareList(s, payload);
     } else if (type == QLatin1String("SHARE_LIST_RESP")) {
         if (s->peer.deviceId == activePeerDeviceId)
-            onShareListResp(payload);
+            onShareListResp(s->peer.deviceId, payload);
     } else if (type == QLatin1String("FILE_META")) {
         onFileMeta(s, payload);
     } else if (type == QLatin1String("FILE_CHUNK")) {

@@ -443,11 +443,15 @@ void MainWindow::connectSignals()
     connect(deviceList, &QListWidget::itemDoubleClicked, this, [this] { connectSelected(); });
     connect(friendTree, &QTreeWidget::itemSelectionChanged, this, &MainWindow::onFriendTreeSelectionChanged);
     connect(friendTree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::onFriendTreeDoubleClicked);
-    // The friend rows' lazy device load, the share trees' lazy listings and the download
-    // rows hook in here with the friend tree, share browsing and download work.
+    // The friend rows' lazy device load and the download rows hook in here with the friend
+    // tree and download work.
+    connect(myShareTree, &QTreeWidget::itemExpanded, this,
+            [this](QTreeWidgetItem* item) { onShareItemExpanded(QStringLiteral("mine"), item); });
+    connect(friendShareTree, &QTreeWidget::itemExpanded, this,
+            [this](QTreeWidgetItem* item) { onShareItemExpanded(QStringLiteral("friend"), item); });
     if (engine) {
         connect(engine, &P2pEngine::status, this, &MainWindow::onEngineStatus);
-        connect(engine, &P2pEngine::shareListReady, this, &MainWindow::onShareList);
+        connect(engine, &P2pEngine::shareListReadyFrom, this, &MainWindow::onShareListFrom);
         connect(engine, &P2pEngine::localPresenceChanged, this, &MainWindow::onPresenceChanged);
         connect(engine, &P2pEngine::sessionStateChanged, this, &MainWindow::onSessionStateChanged);
     }
@@ -508,8 +512,7 @@ void MainWindow::onDisconnectClicked()
         videoServer->stop();
     if (engine)
         engine->disconnectPeer(QString());
-    myShareTree->clear();
-    friendShareTree->clear();
+    clearShareTrees();
     updateDeviceListMarks();
     updateFriendTreeMarks();
     updateSessionBadge();
@@ -573,8 +576,8 @@ void MainWindow::resetForLogout()
     friendTree->blockSignals(true);
     friendTree->clear();
     friendTree->blockSignals(false);
-    myShareTree->clear();
-    friendShareTree->clear();
+    clearShareTrees();
+    shareRequests.clear();
     myDownloadList->clear();
     friendDownloadList->clear();
     progressStampMs.clear();
@@ -653,6 +656,7 @@ void MainWindow::onDevicesReply(int, bool ok, const QJsonObject& data)
     const QString remembered = selectedDeviceId();
     const QJsonArray devices = data.value(QStringLiteral("_array")).toArray();
     const bool present = enginePresent();
+    const QStringList keyed = engine ? engine->connectedPeerIds() : QStringList();
 
     // Rebuilt without signals: a row that only moved must not look like a new selection.
     deviceList->blockSignals(true);
@@ -661,9 +665,11 @@ void MainWindow::onDevicesReply(int, bool ok, const QJsonObject& data)
     for (const QJsonValue& v : devices) {
         const QJsonObject d = v.toObject();
         const bool own = ownDeviceRecord(d);
-        const bool online = d.value(QStringLiteral("online")).toBool() || (own && present);
-        auto* item = new QListWidgetItem;
         const QString id = d.value(QStringLiteral("deviceId")).toString();
+        // A device this client holds a keyed session with is there, whatever the list says.
+        const bool online =
+            d.value(QStringLiteral("online")).toBool() || (own && present) || (!own && keyed.contains(id));
+        auto* item = new QListWidgetItem;
         item->setData(DeviceRole::Id, id);
         item->setData(DeviceRole::Own, own);
         item->setData(DeviceRole::Online, online);
@@ -792,6 +798,7 @@ void MainWindow::reconcileConnectedPeerPresence()
 {
     if (!engine)
         return;
+    bool corrected = false;
     for (const QString& id : engine->connectedPeerIds()) {
         bool found = false;
         bool online = false;
@@ -812,8 +819,17 @@ void MainWindow::reconcileConnectedPeerPresence()
                 }
             }
         }
-        if (found && !online)
-            engine->dropPeerSession(QStringLiteral("对端已离线，已断开连接"), id);
+        // The list may be older than the session: a keyed session the engine still keeps
+        // (it drops silent peers itself) shows that the device is there, so the row is
+        // corrected instead of the session being torn down.
+        if (found && !online) {
+            markDeviceOnline(id);
+            corrected = true;
+        }
+    }
+    if (corrected) {
+        updateDeviceListMarks();
+        updateFriendTreeMarks();
     }
 }
 
@@ -828,21 +844,6 @@ void MainWindow::onDeviceSelectionChanged()
     // Making the selected device the active peer hooks in here with share browsing.
     syncSharePaneForSelection();
     updateRelayNotes();
-}
-
-void MainWindow::connectSelected()
-{
-    // Connecting to the selected device arrives with the device-connection work.
-}
-
-void MainWindow::deleteSelectedDevice()
-{
-    // Deleting an offline device arrives with the device-connection work.
-}
-
-void MainWindow::syncSharePaneForSelection()
-{
-    // The root listing of the selected device's shares arrives with share browsing.
 }
 
 void MainWindow::onEngineStatus(const QString& text)
@@ -865,6 +866,8 @@ void MainWindow::onPresenceChanged(bool online)
 
 void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
 {
+    if (ready)
+        markDeviceOnline(peerDeviceId);
     updateDeviceListMarks();
     updateFriendTreeMarks();
     updateSessionBadge();
@@ -872,18 +875,13 @@ void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
         setStatus(QStringLiteral("已与终端建立连接"));
         syncSharePaneForSelection();
     } else if (peerDeviceId.isEmpty()) {
-        myShareTree->clear();
-        friendShareTree->clear();
+        clearShareTrees();
     } else if (engine && engine->cryptoOk() && !engine->sessionReady()) {
         setStatus(QStringLiteral("已加密，但当前不能传输文件"));
     }
 }
 
 // --- shares and downloads (places for share browsing and downloads) -----------------------
-
-void MainWindow::refreshShares() {}
-
-void MainWindow::onShareList(const QString&, const QJsonArray&, const QString&) {}
 
 void MainWindow::downloadSelected(bool) {}
 

@@ -8,7 +8,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QList>
+#include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 class ApiClient;
@@ -90,7 +93,12 @@ public Q_SLOTS:
 
     // --- shares and downloads ---
     void refreshShares();
+    // A listing of the engine's active peer (the device is taken from the engine).
     void onShareList(const QString& path, const QJsonArray& entries, const QString& error);
+    // A listing and the device that answered it: applied only to the tree that asked that
+    // device for that path, and only while the tree still shows that device's shares.
+    void onShareListFrom(const QString& peerDeviceId, const QString& path, const QJsonArray& entries,
+                         const QString& error);
     void downloadSelected(bool openAfter);
 
     // --- friends ---
@@ -108,6 +116,16 @@ public Q_SLOTS:
     void editSelectedFriendTags();
     void updateNotificationLabels();
     void acknowledgeOpenChat(qint64 friendUserId);
+
+public:
+    // --- share browsing (MainWindowShares.cpp) ---
+    static QString shareEntryTypeLabel(const QString& type, const QString& name);
+    void fillShareTree(QTreeWidget* tree, const QString& path, const QJsonArray& entries);
+    // The selected files (not directories) of the active share tree: relPath and the name
+    // to show, in the tree's selection order.
+    QList<QPair<QString, QString>> selectedShareFiles() const;
+    // The device whose shares a tree shows ("mine" or "friend"), empty when none.
+    QString shareTreeDeviceId(const QString& side) const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -135,6 +153,42 @@ private:
     void onDeviceContextMenu(const QPoint& pos);
     void onMainTabChanged(int index);
     void onContentTabChanged(int index);
+    // --- share browsing (MainWindowShares.cpp) ---
+    struct ShareTreeState
+    {
+        QString deviceId; // whose listing the tree holds or is waiting for
+        int generation = 0; // bumped whenever the tree is emptied
+        // Rows to show expanded and selected again when a listing of the same device
+        // refills the tree.
+        QSet<QString> keepExpanded;
+        QSet<QString> keepSelected;
+    };
+    struct ShareRequest
+    {
+        QString side;
+        QString deviceId;
+        QString path;
+        int generation = 0;
+    };
+    QTreeWidget* shareTreeOf(const QString& side) const;
+    ShareTreeState& shareState(const QString& side);
+    const ShareTreeState& shareState(const QString& side) const;
+    // Empties a tree and forgets what it waited for; answers still on the way are dropped.
+    void clearShareTree(const QString& side);
+    void clearShareTrees();
+    // Makes the device the active peer and asks it for a path (empty: its roots, which
+    // empty the tree first, keeping what was expanded and selected when it is the same
+    // device again).
+    void requestShareListing(const QString& side, const QString& deviceId, const QString& path);
+    // Waits for a root listing the engine asks for by itself (connecting to a live session).
+    void expectShareListing(const QString& side, const QString& deviceId);
+    void onShareItemExpanded(const QString& side, QTreeWidgetItem* item);
+    void restoreShareRows(const QString& side, QTreeWidgetItem* parent);
+    QTreeWidgetItem* findShareItem(QTreeWidget* tree, const QString& relPath) const;
+
+    // A keyed session proves the device is there, whatever the last list said.
+    void markDeviceOnline(const QString& deviceId);
+
     void onEngineStatus(const QString& text);
     void onPresenceChanged(bool online);
     void onSessionStateChanged(bool ready, const QString& peerDeviceId);
@@ -172,6 +226,9 @@ private:
     QHash<QString, qint64> progressStampMs;
     QHash<QString, int> progressPercent;
     QString shareSide = QStringLiteral("mine");
+    ShareTreeState myShareState;
+    ShareTreeState friendShareState;
+    QList<ShareRequest> shareRequests; // listings asked for and not yet answered
 
     qint64 ownUserId = 0;
     qint64 chatFriendUserId = 0; // the friend whose conversation is open (0: none)
