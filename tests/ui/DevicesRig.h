@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -25,6 +26,44 @@
 #include <QTreeWidget>
 
 #include <memory>
+
+// Answers every styled message box that opens while it lives and records what it said
+// ("title|text"): "确定" when `accept`, else "取消" (or the only button).
+class BoxAnswerer
+{
+public:
+    QStringList seen;
+    bool accept = true;
+
+    BoxAnswerer()
+        : watcher([this] {
+              QDialog* d = StartupUi::modalDialog();
+              if (!d || d->objectName() == QLatin1String("done"))
+                  return false;
+              QLabel* body = d->findChild<QLabel*>(QStringLiteral("DialogBody"));
+              if (!body)
+                  return false;
+              seen.append(d->windowTitle() + QLatin1Char('|') + body->text());
+              d->setObjectName(QStringLiteral("done"));
+              QAbstractButton* yes = StartupUi::button(d, QStringLiteral("确定"));
+              QAbstractButton* no = StartupUi::button(d, QStringLiteral("取消"));
+              QAbstractButton* only = StartupUi::button(d, QStringLiteral("好的"));
+              if (accept && yes)
+                  yes->click();
+              else if (no)
+                  no->click();
+              else if (only)
+                  only->click();
+              else
+                  d->reject();
+              return false;
+          })
+    {
+    }
+
+private:
+    StartupUi::Watcher watcher;
+};
 
 class DevicesRig
 {
@@ -150,6 +189,13 @@ public:
         return trees.value(page);
     }
     QLabel* objectLabel(const char* name) const { return window->findChild<QLabel*>(QLatin1String(name)); }
+    // 0: the own share card's relay note, 1: the friend share tab's.
+    QLabel* relayNote(int page = 0) const
+    {
+        return window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))
+            ->widget(page)
+            ->findChild<QLabel*>(QStringLiteral("RelayNote"));
+    }
     QLabel* badge() const { return objectLabel("StatusBadge"); }
     QString status() const { return window->findChildren<QLabel*>(QStringLiteral("StatusBar")).value(0)->text(); }
     QString connectedCount() const

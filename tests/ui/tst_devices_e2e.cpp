@@ -119,7 +119,7 @@ private Q_SLOTS:
         QCOMPARE(badgeState(), QStringLiteral("on"));
         QTRY_COMPARE(rig.connectedCount(), QStringLiteral("已连接 1"));
         QTRY_VERIFY(rig.deviceRow(childId)->text().contains(QStringLiteral(" · 已连接")));
-        QVERIFY(!rig.objectLabel("RelayNote")->isVisible());
+        QVERIFY(!rig.relayNote()->isVisible());
     }
 
     void browsesTheSharedFolder()

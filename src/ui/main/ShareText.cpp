@@ -166,8 +166,18 @@ int percentOf(qint64 received, qint64 total)
         return 100;
     constexpr qint64 limit = std::numeric_limits<qint64>::max() / 100;
     // received < total here; only received * 100 can leave the 64-bit range.
-    const qint64 p = received <= limit ? received * 100 / total : received / (total / 100);
-    return int(qBound(qint64(0), p, qint64(100)));
+    qint64 p = 0;
+    if (received <= limit) {
+        p = received * 100 / total;
+    } else {
+#ifdef __SIZEOF_INT128__
+        p = qint64(static_cast<__int128>(received) * 100 / total);
+#else
+        p = qint64(static_cast<long double>(received) * 100 / static_cast<long double>(total));
+#endif
+    }
+    // Unfinished is never shown as done.
+    return int(qBound(qint64(0), p, qint64(99)));
 }
 
 QString downloadRowText(const QString& name, int percent, const QString& state)

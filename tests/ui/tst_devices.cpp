@@ -1,0 +1,258 @@
+#include "DevicesRig.h"
+
+#include "support/TestEnv.h"
+#include "ui/kit/Theme.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace StartupUi;
+
+// The own-devices card against headless peers of the same account: refusals of connect and
+// delete, deleting an offline device, the badge's states and re-polish, the relay note,
+// rebuilds that fire no selection handler, and sessions that outlive an outdated list.
+class DevicesTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString shareDir;
+
+    static QString badgeState(DevicesRig& rig) { return rig.badge()->property("state").toString(); }
+
+    // Logs the window in and waits until the given devices are listed online.
+    static bool logInAndList(DevicesRig& rig, const QStringList& online, int rows)
+    {
+        rig.logIn();
+        rig.window->show();
+        if (!QTest::qWaitForWindowExposed(rig.window.get()))
+            return false;
+        QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            bool all = rig.deviceList()->count() == rows;
+            for (const QString& id : online)
+                all = all && rig.rowOnline(id);
+            if (all)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    static bool connectTo(DevicesRig& rig, const QString& id)
+    {
+        rig.selectDevice(id);
+        rig.click(QStringLiteral("连接"));
+        QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            if (rig.engine->isConnectedTo(id))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestEnv::setClientIdentity();
+        Theme::apply(*qApp, QStringLiteral("dark"));
+        shareDir = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("peer-share"));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/a.txt"), "alpha\n"));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/sub/b.txt"), "beta\n"));
+    }
+
+    void connectRefusals_data()
+    {
+        QTest::addColumn<QString>("select"); // "", "own", "offline"
+        QTest::addColumn<QString>("box");
+        QTest::newRow("nothing selected") << "" << "提示|请选择一个在线终端";
+        QTest::newRow("offline device") << "offline" << "提示|对端不在线";
+    }
+
+    void connectRefusals()
+    {
+        QFETCH(QString, select);
+        QFETCH(QString, box);
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
+        QVERIFY(logInAndList(rig, {}, 2));
+        if (select == QLatin1String("offline"))
+            rig.selectDevice(QStringLiteral("dev-old-0003"));
+        BoxAnswerer boxes;
+        const QString before = rig.status();
+        rig.click(QStringLiteral("连接"));
+        QCOMPARE(boxes.seen, QStringList{box});
+        QCOMPARE(rig.status(), before);
+        QVERIFY(rig.server.requestsTo(QStringLiteral("/api/hole/request")).isEmpty());
+    }
+
+    // Only an offline device of another installation can go, after a confirmation naming it.
+    void deleteOfflineDevice()
+    {
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
+        QVERIFY(logInAndList(rig, {}, 2));
+        QAbstractButton* remove = rig.pageButton(QStringLiteral("删除"));
+        QVERIFY(!remove->isEnabled());
+        rig.selectDevice(QStringLiteral("dev-old-0003"));
+        QVERIFY(remove->isEnabled());
+
+        BoxAnswerer boxes;
+        boxes.accept = false;
+        remove->click();
+        QCOMPARE(boxes.seen, QStringList{QStringLiteral("删除终端|确定删除离线终端「旧电脑」吗？")});
+        QVERIFY(rig.server.requestsTo(QStringLiteral("/api/devices/dev-old-0003")).isEmpty());
+        QCOMPARE(rig.deviceList()->count(), 2);
+
+        boxes.accept = true;
+        remove->click();
+        QTRY_COMPARE(rig.deviceList()->count(), 1);
+        QCOMPARE(rig.server.requestsTo(QStringLiteral("/api/devices/dev-old-0003")).size(), 1);
+        QCOMPARE(rig.status(), QStringLiteral("本机终端 1 台"));
+        QVERIFY(!remove->isEnabled());
+    }
+
+    // A list that says a peer is offline while its keyed session still runs (the server
+    // noticed the peer's silence before this client did, or the list is simply older) keeps
+    // the session and shows the device online.
+    void liveSessionOutlivesAnOutdatedList()
+    {
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        rig.demo->setOnlineWindowMs(400);
+        auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
+        QVERIFY(peer);
+        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QTRY_VERIFY(rig.badge()->text().startsWith(QStringLiteral("已连接")));
+
+        // The peer stops polling: the server soon lists it offline.
+        QVERIFY(peer->suspend());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.demo->isOnline(QStringLiteral("dev-peer-0002")), 5000);
+        const int lists = int(rig.server.requestsTo(QStringLiteral("/api/devices")).size());
+        rig.click(QStringLiteral("刷新"));
+        QTRY_COMPARE(int(rig.server.requestsTo(QStringLiteral("/api/devices")).size()), lists + 1);
+        QTRY_COMPARE(rig.status(), QStringLiteral("本机终端 2 台"));
+        QVERIFY(rig.engine->isConnectedTo(QStringLiteral("dev-peer-0002")));
+        QVERIFY(rig.rowOnline(QStringLiteral("dev-peer-0002")));
+        QVERIFY(rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 已连接")));
+        QVERIFY(peer->resume());
+    }
+
+    // A device listed offline (the list came before it was up) is marked online once a
+    // session with it becomes ready, here one that the peer started.
+    void readySessionMarksItsDeviceOnline()
+    {
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        rig.demo->issueToken(rig.userId, QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"));
+        QVERIFY(logInAndList(rig, {}, 2));
+        QVERIFY(!rig.rowOnline(QStringLiteral("dev-peer-0002")));
+        auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
+        QVERIFY(peer);
+        peer->request(QStringLiteral("connect"), {{QStringLiteral("deviceId"), rig.deviceId}});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->sessionReadyTo(QStringLiteral("dev-peer-0002")), 15000);
+        QTRY_VERIFY(rig.rowOnline(QStringLiteral("dev-peer-0002")));
+        QTRY_VERIFY(rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 已连接")));
+        // Online now, so it cannot be deleted by mistake.
+        rig.selectDevice(QStringLiteral("dev-peer-0002"));
+        QVERIFY(!rig.pageButton(QStringLiteral("删除"))->isEnabled());
+    }
+
+    // Refreshing the list rebuilds its rows without signals: the selection stays and no
+    // selection handler runs for rows that only moved (it would empty and reload the share
+    // tree).
+    void refreshKeepsSelectionWithoutHandlers()
+    {
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
+        QVERIFY(peer);
+        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QTreeWidget* tree = rig.shareTree(0);
+        QTRY_COMPARE(tree->topLevelItemCount(), 1);
+        QTreeWidgetItem* root = tree->topLevelItem(0);
+
+        QSignalSpy current(rig.deviceList(), &QListWidget::currentItemChanged);
+        QSignalSpy selection(rig.deviceList(), &QListWidget::itemSelectionChanged);
+        // A third device appears in front of the selected one.
+        rig.demo->issueToken(rig.userId, QStringLiteral("dev-aaa-0000"), QStringLiteral("新电脑"));
+        const int lists = int(rig.server.requestsTo(QStringLiteral("/api/devices")).size());
+        rig.click(QStringLiteral("刷新"));
+        QTRY_COMPARE(int(rig.server.requestsTo(QStringLiteral("/api/devices")).size()), lists + 1);
+        QTRY_COMPARE(rig.deviceList()->count(), 3);
+        QCOMPARE(current.count(), 0);
+        QCOMPARE(selection.count(), 0);
+        QCOMPARE(rig.deviceList()->currentItem()->data(DeviceRole::Id).toString(),
+                 QStringLiteral("dev-peer-0002"));
+        QVERIFY(rig.deviceList()->currentItem()->isSelected());
+        QTest::qWait(200);
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        QCOMPARE(tree->topLevelItem(0), root); // not rebuilt
+    }
+
+    // Keyed without file transfer: "中转" in the row and the badge (state "relay", styled
+    // anew), and no share browsing.
+    void keyedWithoutFileTransfer()
+    {
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        fake::HoleRelay::Policy policy;
+        policy.fileTransferAllowed = false;
+        rig.relay->setPolicy(policy);
+        auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
+        QVERIFY(peer);
+        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
+        QTRY_COMPARE(badgeState(rig), QStringLiteral("on"));
+        const QColor onColor = rig.badge()->palette().color(QPalette::WindowText);
+
+        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QTRY_COMPARE(badgeState(rig), QStringLiteral("relay"));
+        QVERIFY(rig.badge()->text().startsWith(QStringLiteral("中转")));
+        // The style's rule for the new state applies, not the one polished before.
+        QVERIFY(rig.badge()->palette().color(QPalette::WindowText) != onColor);
+        QVERIFY(rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 中转")));
+        QCOMPARE(rig.connectedCount(), QStringLiteral("已连接 1"));
+        QVERIFY(!rig.relayNote()->isVisible()); // punched, not relayed
+
+        BoxAnswerer boxes;
+        rig.click(QStringLiteral("刷新共享"));
+        QCOMPARE(boxes.seen, QStringList{QStringLiteral("提示|当前连接不能浏览共享文件")});
+        QCOMPARE(rig.shareTree(0)->topLevelItemCount(), 0);
+
+        rig.click(QStringLiteral("断开"));
+        QTRY_COMPARE(badgeState(rig), QStringLiteral("on"));
+        QCOMPARE(rig.badge()->palette().color(QPalette::WindowText), onColor);
+        QCOMPARE(rig.status(), QStringLiteral("已断开连接"));
+    }
+
+    // Over the server relay the note says so; browsing works all the same.
+    void relayNote()
+    {
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        fake::HoleRelay::Policy policy;
+        policy.mode = QStringLiteral("RELAY");
+        rig.relay->setPolicy(policy);
+        auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
+        QVERIFY(peer);
+        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(!rig.relayNote()->isVisible());
+        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QTRY_VERIFY(rig.relayNote()->isVisible());
+        QCOMPARE(rig.relayNote()->text(), QStringLiteral("当前通过服务器中转，速度较慢"));
+        QTRY_VERIFY(rig.badge()->text().startsWith(QStringLiteral("已连接")));
+        QTRY_COMPARE(rig.shareTree(0)->topLevelItemCount(), 1);
+        // Another row selected: the note follows the selection.
+        rig.deviceList()->setCurrentItem(nullptr);
+        QVERIFY(!rig.relayNote()->isVisible());
+    }
+};
+
+QTEST_MAIN(DevicesTest)
+#include "tst_devices.moc"
