@@ -7,6 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <csignal>
 #include <QTabWidget>
 #include <QTest>
 
@@ -16,6 +24,16 @@ using namespace StartupUi;
 // the fake server: this process's main window lists the other device online, connects,
 // follows the session badge, browses the other device's shared folder, downloads from it,
 // pauses and resumes a download, and hands a shared video to the player.
+// Stands in for the system's player: takes the addresses handed to the desktop.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
 class DevicesEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -23,6 +41,8 @@ class DevicesEndToEndTest : public QObject
 private:
     DevicesRig rig;
     ChildClient::Process child;
+    // No box may stop a run; any that opens is answered and recorded.
+    std::unique_ptr<BoxAnswerer> boxes;
     QString childId = QStringLiteral("dev-second-0002");
     QString shareDir;
 
@@ -57,18 +77,68 @@ private:
 
     QString badgeState() const { return rig.badge()->property("state").toString(); }
 
+    static constexpr qint64 kBigSize = 8 * 1024 * 1024;
+
+    // The download row of relPath in one of the two lists: its text and visible buttons.
+    struct Row
+    {
+        QString text;
+        bool resume = false;
+        bool cancel = false;
+        QPushButton* resumeButton = nullptr;
+        QPushButton* cancelButton = nullptr;
+    };
+    Row row(const QString& relPath, int list = 0) const
+    {
+        Row r;
+        QListWidget* l = rig.downloadLists().value(list);
+        for (int i = 0; l && i < l->count(); ++i) {
+            if (l->item(i)->data(Qt::UserRole).toString() != relPath)
+                continue;
+            QWidget* w = l->itemWidget(l->item(i));
+            r.text = w->findChild<QLabel*>(QStringLiteral("dlLabel"))->text();
+            r.resumeButton = w->findChild<QPushButton*>(QStringLiteral("dlResume"));
+            r.cancelButton = w->findChild<QPushButton*>(QStringLiteral("dlCancel"));
+            r.resume = r.resumeButton->isVisibleTo(w);
+            r.cancel = r.cancelButton->isVisibleTo(w);
+        }
+        return r;
+    }
+
+    void selectOnly(const QString& relPath)
+    {
+        QTreeWidget* tree = rig.shareTree(0);
+        tree->clearSelection();
+        QTreeWidgetItem* item = DevicesRig::findItem(tree, relPath);
+        QVERIFY2(item, qPrintable(relPath));
+        item->setSelected(true);
+    }
+
+    void openFolder(const QString& relPath)
+    {
+        QTreeWidgetItem* item = DevicesRig::findItem(rig.shareTree(0), relPath);
+        QVERIFY2(item, qPrintable(relPath));
+        item->setExpanded(true);
+        QTRY_VERIFY(item->childCount() > 0 && item->child(0)->text(0) != QStringLiteral("…"));
+    }
+
+    QString downloads() const { return QDir::current().filePath(QStringLiteral("downloads")); }
+
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(), "no CJK font installed");
         Theme::apply(*qApp, QStringLiteral("dark"));
         QVERIFY(rig.setUp());
+        boxes = std::make_unique<BoxAnswerer>();
 
         shareDir = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("客厅共享"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/说明.txt"), "hello from the second device\n"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/<h1>大标题.md"), "# plain\n"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/照片/海边.png"), pattern(3000, 1)));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/旅行.mp4"), pattern(700000, 2)));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/数据.bin"), pattern(1500000, 3)));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/大文件.bin"), pattern(kBigSize, 4)));
 
         ChildClient::Config c;
         c.user = QLatin1String(DevicesRig::kUser);
@@ -81,6 +151,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(rig.demo->isOnline(childId) && rig.demo->device(childId) &&
                                      !rig.demo->device(childId)->endpointProfile.isEmpty(),
                                  30000);
+    }
+
+    void cleanup()
+    {
+        const QStringList seen = boxes->seen;
+        boxes->seen.clear();
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('\n'))));
     }
 
     void cleanupTestCase()
@@ -135,8 +212,7 @@ private Q_SLOTS:
         QCOMPARE(root->child(0)->text(0), QStringLiteral("…"));
 
         root->setExpanded(true);
-        QTRY_COMPARE(root->childCount(), 3);
-        QCOMPARE(root->child(0)->text(3), QStringLiteral("share0/文档"));
+        QTRY_COMPARE(root->childCount(), 5);
         QTreeWidgetItem* video = DevicesRig::findItem(tree, QStringLiteral("share0/旅行.mp4"));
         QVERIFY(video);
         QCOMPARE(video->text(1), QStringLiteral("视频"));
@@ -173,6 +249,151 @@ private Q_SLOTS:
         QVERIFY(DevicesRig::findItem(tree, QStringLiteral("share0"))->isExpanded());
         QCOMPARE(tree->selectedItems().size(), 1);
         QCOMPARE(tree->selectedItems().first()->text(3), QStringLiteral("share0/文档/说明.txt"));
+    }
+
+    // The second device's file arrives byte for byte and its row ends "完成" in both lists;
+    // a file of that name already in the download folder is kept.
+    void downloadsByteExact()
+    {
+        QVERIFY(TestEnv::writeFile(downloads() + QStringLiteral("/说明.txt"), "mine, keep me\n"));
+        selectOnly(QStringLiteral("share0/文档/说明.txt"));
+        DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0/数据.bin"))->setSelected(true);
+        rig.click(QStringLiteral("下载"));
+        QCOMPARE(rig.status(), QStringLiteral("开始下载"));
+        QTRY_COMPARE_WITH_TIMEOUT(row(QStringLiteral("share0/数据.bin")).text, QStringLiteral("数据.bin  100%  · 完成"), 20000);
+        QTRY_COMPARE(row(QStringLiteral("share0/文档/说明.txt")).text, QStringLiteral("说明.txt  100%  · 完成"));
+        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/数据.bin")), pattern(1500000, 3));
+        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明.txt")), QByteArray("mine, keep me\n"));
+        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明 (1).txt")),
+                 QByteArray("hello from the second device\n"));
+        const Row done = row(QStringLiteral("share0/数据.bin"), 1);
+        QCOMPARE(done.text, QStringLiteral("数据.bin  100%  · 完成")); // the friends page shows it too
+        QVERIFY(!done.resume && !done.cancel);
+        QCOMPARE(rig.downloadLists().value(0)->item(0)->data(Qt::UserRole).toString(),
+                 QStringLiteral("share0/数据.bin")); // the newest row first
+    }
+
+    // "打开 / 播放" on a document: downloaded into the private open folder, then handed to the
+    // desktop's default application.
+    void opensADocument()
+    {
+        QStringList opened;
+        rig.engine->setFileOpener([&opened](const QString& path) { opened.append(path); });
+        openFolder(QStringLiteral("share0/照片"));
+        selectOnly(QStringLiteral("share0/照片/海边.png"));
+        rig.click(QStringLiteral("打开 / 播放"));
+        QCOMPARE(rig.status(), QStringLiteral("开始打开文件"));
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+        QVERIFY(opened.first().endsWith(QStringLiteral("/VelotropOpen/海边.png")));
+        QVERIFY(!opened.first().startsWith(QDir::tempPath() + QLatin1Char('/')) || qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"));
+        QCOMPARE(TestEnv::readFile(opened.first()), pattern(3000, 1));
+        rig.engine->setFileOpener({});
+    }
+
+    // The other device stops answering part-way: once the session is gone the row reads
+    // "已停止" with "继续" and "取消"; "继续" without a session only says so; once connected
+    // again the download goes on from where it stopped and ends byte-exact.
+    void pausesAndResumes()
+    {
+        const QString rel = QStringLiteral("share0/大文件.bin");
+        // Stopped right when 1 MiB is stored, on the engine's own thread: the rest cannot
+        // arrive whatever the machine's speed.
+        const qint64 pid = child.pid();
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        const QMetaObject::Connection stopper = connect(
+            rig.engine.get(), &P2pEngine::downloadProgress, rig.engine.get(),
+            [rel, pid, fired](const QString& r, qint64 received, qint64) {
+                if (r == rel && received >= 1048576 && !fired->exchange(true))
+                    ::kill(pid_t(pid), SIGSTOP);
+            },
+            Qt::DirectConnection);
+        selectOnly(rel);
+        rig.click(QStringLiteral("下载"));
+        QCOMPARE(row(rel).text, QStringLiteral("大文件.bin  0%  · 排队"));
+        QTRY_VERIFY_WITH_TIMEOUT(fired->load(), 20000);
+        disconnect(stopper);
+        QTRY_VERIFY(row(rel).text.contains(QStringLiteral("· 下载中")));
+        QTest::qWait(300);
+        const Row running = row(rel);
+        QVERIFY2(running.text.contains(QStringLiteral("% · 下载中")) || running.text.contains(QStringLiteral("%  · 下载中")),
+                 qPrintable(running.text));
+        QVERIFY2(!running.resume && running.cancel, qPrintable(QStringLiteral("%1 %2 %3").arg(running.text).arg(running.resume).arg(running.cancel)));
+        save(rig.window.get(), QStringLiteral("devices-downloading.png"));
+
+        rig.click(QStringLiteral("断开"));
+        QTRY_VERIFY(row(rel).text.endsWith(QStringLiteral("· 已停止")));
+        const Row paused = row(rel);
+        QVERIFY(paused.resume && paused.cancel);
+        QCOMPARE(rig.status(), QStringLiteral("下载已停止，重新连接后可继续"));
+        const int percent = paused.text.section(QStringLiteral("  "), 1, 1).chopped(1).toInt();
+        QVERIFY2(percent >= 12 && percent < 100, qPrintable(paused.text));
+
+        paused.resumeButton->click();
+        QCOMPARE(rig.status(), QStringLiteral("请先重新连接后再继续"));
+        QVERIFY(row(rel).text.endsWith(QStringLiteral("· 已停止")));
+
+        QVERIFY(child.resume());
+        QTRY_COMPARE_WITH_TIMEOUT(badgeState(), QStringLiteral("on"), 10000);
+        QTRY_VERIFY(!rig.engine->isConnectedTo(childId));
+        rig.selectDevice(childId);
+        rig.click(QStringLiteral("连接"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->sessionReadyTo(childId), 20000);
+        // Agreed again with that device: the engine goes on by itself; "继续" would too.
+        if (row(rel).resume)
+            row(rel).resumeButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(row(rel).text, QStringLiteral("大文件.bin  100%  · 完成"), 30000);
+        const QByteArray got = TestEnv::readFile(downloads() + QStringLiteral("/大文件.bin"));
+        QCOMPARE(got.size(), kBigSize);
+        QCOMPARE(QCryptographicHash::hash(got, QCryptographicHash::Sha256),
+                 QCryptographicHash::hash(pattern(kBigSize, 4), QCryptographicHash::Sha256));
+    }
+
+    // "打开 / 播放" on a video hands the local stream address to the player; the address
+    // serves byte ranges of the other device's file; closing the playback window ends it.
+    void handsAVideoToThePlayer()
+    {
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+        QTRY_COMPARE(DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0")) != nullptr, true);
+        QTreeWidgetItem* root = DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0"));
+        root->setExpanded(true);
+        QTRY_VERIFY(DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0/旅行.mp4")));
+        selectOnly(QStringLiteral("share0/旅行.mp4"));
+        const int rows = rig.downloadLists().value(0)->count();
+        rig.click(QStringLiteral("打开 / 播放"));
+        QTRY_COMPARE(catcher.urls.size(), 1);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        const QUrl url = catcher.urls.first();
+        QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(url.path(), QStringLiteral("/video"));
+        QCOMPARE(rig.status(), QStringLiteral("正在播放"));
+        QCOMPARE(rig.downloadLists().value(0)->count(), rows); // streamed, not downloaded
+        QDialog* playback = nullptr;
+        for (QDialog* d : rig.window->findChildren<QDialog*>()) {
+            if (d->isVisible() && d->windowTitle() == QStringLiteral("视频播放中"))
+                playback = d;
+        }
+        QVERIFY(playback);
+
+        QNetworkAccessManager nam;
+        QNetworkRequest req(url);
+        req.setRawHeader("Range", "bytes=100000-165535");
+        QNetworkReply* reply = nam.get(req);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
+        QCOMPARE(reply->rawHeader("Content-Range"), QByteArray("bytes 100000-165535/700000"));
+        QCOMPARE(reply->readAll(), pattern(700000, 2).mid(100000, 65536));
+        reply->deleteLater();
+
+        QVERIFY(rig.window->videoServerForTest());
+        playback->close();
+        QTRY_VERIFY(!rig.window->videoServerForTest());
+        QCOMPARE(rig.status(), QStringLiteral("视频流已停止"));
+        QNetworkReply* after = nam.get(QNetworkRequest(url));
+        QTRY_VERIFY(after->isFinished());
+        QVERIFY(after->error() != QNetworkReply::NoError);
+        after->deleteLater();
     }
 };
 

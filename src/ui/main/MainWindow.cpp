@@ -138,6 +138,7 @@ void LoggingInBox::closeEvent(QCloseEvent* event)
 MainWindow::MainWindow(ApiClient* api, P2pEngine* engine, QWidget* parent)
     : QMainWindow(parent), api(api), engine(engine)
 {
+    monotonicClock.start();
     prefs = LocalPrefs::load();
     if (engine)
         engine->setLocalPrefs(prefs);
@@ -443,8 +444,7 @@ void MainWindow::connectSignals()
     connect(deviceList, &QListWidget::itemDoubleClicked, this, [this] { connectSelected(); });
     connect(friendTree, &QTreeWidget::itemSelectionChanged, this, &MainWindow::onFriendTreeSelectionChanged);
     connect(friendTree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::onFriendTreeDoubleClicked);
-    // The friend rows' lazy device load and the download rows hook in here with the friend
-    // tree and download work.
+    // The friend rows' lazy device load hooks in here with the friend tree.
     connect(myShareTree, &QTreeWidget::itemExpanded, this,
             [this](QTreeWidgetItem* item) { onShareItemExpanded(QStringLiteral("mine"), item); });
     connect(friendShareTree, &QTreeWidget::itemExpanded, this,
@@ -454,6 +454,13 @@ void MainWindow::connectSignals()
         connect(engine, &P2pEngine::shareListReadyFrom, this, &MainWindow::onShareListFrom);
         connect(engine, &P2pEngine::localPresenceChanged, this, &MainWindow::onPresenceChanged);
         connect(engine, &P2pEngine::sessionStateChanged, this, &MainWindow::onSessionStateChanged);
+    }
+    if (engine) {
+        connect(engine, &P2pEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
+        connect(engine, &P2pEngine::downloadFinished, this, &MainWindow::onDownloadFinished);
+        connect(engine, &P2pEngine::downloadFailed, this, &MainWindow::onDownloadFailed);
+        connect(engine, &P2pEngine::downloadCancelled, this, &MainWindow::onDownloadCancelled);
+        connect(engine, &P2pEngine::downloadPaused, this, &MainWindow::onDownloadPaused);
     }
     connect(incomingPollTimer, &QTimer::timeout, this, &MainWindow::pollIncomingFriends);
     connect(mainTabs, &QTabWidget::currentChanged, this, &MainWindow::onMainTabChanged);
@@ -848,8 +855,8 @@ void MainWindow::onDeviceSelectionChanged()
 
 void MainWindow::onEngineStatus(const QString& text)
 {
-    if (!text.contains(QLatin1String("已断开")) && !text.contains(QLatin1String("对端关闭")) &&
-        !text.contains(QLatin1String("对端无响应")))
+    if (!text.contains(QStringLiteral("已断开")) && !text.contains(QStringLiteral("对端关闭")) &&
+        !text.contains(QStringLiteral("对端无响应")))
         return;
     updateDeviceListMarks();
     updateFriendTreeMarks();
@@ -881,9 +888,9 @@ void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
     }
 }
 
-// --- shares and downloads (places for share browsing and downloads) -----------------------
-
-void MainWindow::downloadSelected(bool) {}
+// Share browsing, downloads and the video hand-off: MainWindowShares.cpp,
+// MainWindowDownloads.cpp, MainWindowVideo.cpp; the device card's actions:
+// MainWindowDevices.cpp.
 
 // --- friends -------------------------------------------------------------------------------
 

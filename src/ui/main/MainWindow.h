@@ -4,6 +4,7 @@
 #include "ui/main/MainWindowRoles.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,6 +14,8 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+
+#include <functional>
 
 class ApiClient;
 class AppNotifier;
@@ -127,6 +130,21 @@ public:
     // The device whose shares a tree shows ("mine" or "friend"), empty when none.
     QString shareTreeDeviceId(const QString& side) const;
 
+    // --- downloads (MainWindowDownloads.cpp) ---
+    // Creates or updates the row of relPath in both download lists.
+    void upsertDownloadRow(const QString& relPath, const QString& name, int percent, const QString& state);
+    // Progress repaints are throttled by a monotonic clock; tests may replace it (empty:
+    // the real one).
+    void setClockForTest(std::function<qint64()> clock);
+
+    // --- video hand-off (MainWindowVideo.cpp) ---
+    // Streams one video of the device whose shares the active tree shows to the system's
+    // player; each playback window stops only its own stream.
+    void openVideoStream(const QString& relPath, const QString& name);
+    bool isVideoFile(const QString& name) const;
+    QString videoMime(const QString& name) const;
+    VideoStreamServer* videoServerForTest() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -186,6 +204,28 @@ private:
     void restoreShareRows(const QString& side, QTreeWidgetItem* parent);
     QTreeWidgetItem* findShareItem(QTreeWidget* tree, const QString& relPath) const;
 
+    // --- downloads (MainWindowDownloads.cpp) ---
+    // Where a row's download came from, so that "继续" asks that same device again.
+    struct DownloadOrigin
+    {
+        QString deviceId;
+        QString outPath;
+        bool openAfter = false;
+    };
+    void onDownloadProgress(const QString& relPath, qint64 received, qint64 total);
+    void onDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter);
+    void onDownloadFailed(const QString& relPath, const QString& error);
+    void onDownloadCancelled(const QString& relPath);
+    void onDownloadPaused(const QString& relPath, qint64 received, qint64 total);
+    void resumeDownloadRow(const QString& relPath);
+    void cancelDownloadRow(const QString& relPath);
+    void forgetDownloadProgress(const QString& relPath);
+    qint64 monotonicMs() const;
+
+    // --- video hand-off (MainWindowVideo.cpp) ---
+    void serveVideo(const QString& deviceId, const QString& relPath, const QString& name, qint64 size);
+    void stopVideoServer();
+
     // A keyed session proves the device is there, whatever the last list said.
     void markDeviceOnline(const QString& deviceId);
 
@@ -229,6 +269,12 @@ private:
     ShareTreeState myShareState;
     ShareTreeState friendShareState;
     QList<ShareRequest> shareRequests; // listings asked for and not yet answered
+    QHash<QString, DownloadOrigin> downloadOrigins;
+    std::function<qint64()> clockOverride;
+    QElapsedTimer monotonicClock;
+    // The playback being prepared: a size probe's answer acts only while it is the latest.
+    quint64 videoRequestSeq = 0;
+    QString videoProbeKey; // device + relPath of the probe in flight, empty when none
 
     qint64 ownUserId = 0;
     qint64 chatFriendUserId = 0; // the friend whose conversation is open (0: none)

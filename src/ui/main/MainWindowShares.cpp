@@ -293,7 +293,7 @@ QList<QPair<QString, QString>> MainWindow::selectedShareFiles() const
         return files;
     for (QTreeWidgetItem* item : tree->selectedItems()) {
         if (ShareText::isDirectoryType(item->data(1, ShareRole::Value).toString()) ||
-            item->text(1) == QLatin1String("目录"))
+            item->text(1) == QStringLiteral("目录"))
             continue;
         const QString relPath = item->text(3);
         if (relPath.isEmpty())
