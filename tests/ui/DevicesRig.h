@@ -142,7 +142,8 @@ public:
     void logIn() { window->onLoggedIn(loginReply(token, deviceId)); }
 
     // A headless peer of the same account: signed in, online, sharing `shareDirs`.
-    std::unique_ptr<TestHost> startHost(const QString& device, const QString& name, const QStringList& shareDirs)
+    std::unique_ptr<TestHost> startHost(const QString& device, const QString& name,
+                                        const QStringList& shareDirs)
     {
         auto host = std::make_unique<TestHost>(device);
         TestHost::Options o;
@@ -154,11 +155,13 @@ public:
             return nullptr;
         QJsonArray shares;
         for (const QString& dir : shareDirs)
-            shares.append(QJsonObject{{QStringLiteral("path"), dir}, {QStringLiteral("type"), QStringLiteral("DIR")},
+            shares.append(QJsonObject{{QStringLiteral("path"), dir},
+                                      {QStringLiteral("type"), QStringLiteral("DIR")},
                                       {QStringLiteral("visibility"), QStringLiteral("FRIEND_ALLOW")}});
-        if (!shareDirs.isEmpty() && host->request(QStringLiteral("setShares"), {{QStringLiteral("shares"), shares}})
-                                        .value(QStringLiteral("ok"))
-                                        .toBool() != true)
+        if (!shareDirs.isEmpty() &&
+            host->request(QStringLiteral("setShares"), {{QStringLiteral("shares"), shares}})
+                    .value(QStringLiteral("ok"))
+                    .toBool() != true)
             return nullptr;
         return host;
     }
@@ -197,7 +200,10 @@ public:
             ->findChild<QLabel*>(QStringLiteral("RelayNote"));
     }
     QLabel* badge() const { return objectLabel("StatusBadge"); }
-    QString status() const { return window->findChildren<QLabel*>(QStringLiteral("StatusBar")).value(0)->text(); }
+    QString status() const
+    {
+        return window->findChildren<QLabel*>(QStringLiteral("StatusBar")).value(0)->text();
+    }
     QString connectedCount() const
     {
         return window->findChildren<QLabel*>(QStringLiteral("StatusBar")).value(1)->text();

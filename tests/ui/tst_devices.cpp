@@ -67,8 +67,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("select"); // "", "own", "offline"
         QTest::addColumn<QString>("box");
-        QTest::newRow("nothing selected") << "" << "提示|请选择一个在线终端";
-        QTest::newRow("offline device") << "offline" << "提示|对端不在线";
+        QTest::newRow("nothing selected") << ""
+                                          << "提示|请选择一个在线终端";
+        QTest::newRow("offline device") << "offline"
+                                        << "提示|对端不在线";
     }
 
     void connectRefusals()
@@ -139,7 +141,8 @@ private Q_SLOTS:
         QTRY_COMPARE(rig.status(), QStringLiteral("本机终端 2 台"));
         QVERIFY(rig.engine->isConnectedTo(QStringLiteral("dev-peer-0002")));
         QVERIFY(rig.rowOnline(QStringLiteral("dev-peer-0002")));
-        QVERIFY(rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 已连接")));
+        QVERIFY(
+            rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 已连接")));
         QVERIFY(peer->resume());
     }
 
@@ -157,7 +160,8 @@ private Q_SLOTS:
         peer->request(QStringLiteral("connect"), {{QStringLiteral("deviceId"), rig.deviceId}});
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->sessionReadyTo(QStringLiteral("dev-peer-0002")), 15000);
         QTRY_VERIFY(rig.rowOnline(QStringLiteral("dev-peer-0002")));
-        QTRY_VERIFY(rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 已连接")));
+        QTRY_VERIFY(
+            rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 已连接")));
         // Online now, so it cannot be deleted by mistake.
         rig.selectDevice(QStringLiteral("dev-peer-0002"));
         QVERIFY(!rig.pageButton(QStringLiteral("删除"))->isEnabled());
@@ -216,7 +220,8 @@ private Q_SLOTS:
         QVERIFY(rig.badge()->text().startsWith(QStringLiteral("中转")));
         // The style's rule for the new state applies, not the one polished before.
         QVERIFY(rig.badge()->palette().color(QPalette::WindowText) != onColor);
-        QVERIFY(rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 中转")));
+        QVERIFY(
+            rig.deviceRow(QStringLiteral("dev-peer-0002"))->text().contains(QStringLiteral("在线 · 中转")));
         QCOMPARE(rig.connectedCount(), QStringLiteral("已连接 1"));
         QVERIFY(!rig.relayNote()->isVisible()); // punched, not relayed
 
@@ -251,6 +256,35 @@ private Q_SLOTS:
         // Another row selected: the note follows the selection.
         rig.deviceList()->setCurrentItem(nullptr);
         QVERIFY(!rig.relayNote()->isVisible());
+    }
+
+    // The engine's status lines are never shown; the three that mean a session ended bring
+    // the marks and the badge up to date.
+    void statusLinesThatRefresh_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("refresh");
+        QTest::newRow("disconnected") << "已断开连接 dev-old-" << true;
+        QTest::newRow("peer closed") << "对端关闭会话 dev-old-" << true;
+        QTest::newRow("peer silent") << "对端无响应，已断开连接" << true;
+        QTest::newRow("other") << "UDP bound 127.0.0.1:5000" << false;
+    }
+
+    void statusLinesThatRefresh()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, refresh);
+        DevicesRig rig;
+        QVERIFY(rig.setUp());
+        rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
+        QVERIFY(logInAndList(rig, {}, 2));
+        QListWidgetItem* old = rig.deviceRow(QStringLiteral("dev-old-0003"));
+        QCOMPARE(old->text(), QStringLiteral("旧电脑    desktop · 离线"));
+        const QString status = rig.status();
+        old->setData(DeviceRole::Online, true); // what the marks would show next time
+        Q_EMIT rig.engine->status(line);
+        QCOMPARE(old->text() == QStringLiteral("旧电脑    desktop · 离线"), !refresh);
+        QCOMPARE(rig.status(), status);
     }
 };
 

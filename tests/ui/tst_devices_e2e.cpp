@@ -4,19 +4,19 @@
 #include "support/TestEnv.h"
 #include "ui/kit/Theme.h"
 
+#include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
-#include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QSignalSpy>
 
-#include <csignal>
 #include <QTabWidget>
 #include <QTest>
+#include <csignal>
 
 using namespace StartupUi;
 
@@ -127,13 +127,15 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(), "no CJK font installed");
+        QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(),
+                 "no CJK font installed");
         Theme::apply(*qApp, QStringLiteral("dark"));
         QVERIFY(rig.setUp());
         boxes = std::make_unique<BoxAnswerer>();
 
         shareDir = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("客厅共享"));
-        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/说明.txt"), "hello from the second device\n"));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/说明.txt"),
+                                   "hello from the second device\n"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/<h1>大标题.md"), "# plain\n"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/照片/海边.png"), pattern(3000, 1)));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/旅行.mp4"), pattern(700000, 2)));
@@ -260,8 +262,10 @@ private Q_SLOTS:
         DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0/数据.bin"))->setSelected(true);
         rig.click(QStringLiteral("下载"));
         QCOMPARE(rig.status(), QStringLiteral("开始下载"));
-        QTRY_COMPARE_WITH_TIMEOUT(row(QStringLiteral("share0/数据.bin")).text, QStringLiteral("数据.bin  100%  · 完成"), 20000);
-        QTRY_COMPARE(row(QStringLiteral("share0/文档/说明.txt")).text, QStringLiteral("说明.txt  100%  · 完成"));
+        QTRY_COMPARE_WITH_TIMEOUT(row(QStringLiteral("share0/数据.bin")).text,
+                                  QStringLiteral("数据.bin  100%  · 完成"), 20000);
+        QTRY_COMPARE(row(QStringLiteral("share0/文档/说明.txt")).text,
+                     QStringLiteral("说明.txt  100%  · 完成"));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/数据.bin")), pattern(1500000, 3));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明.txt")), QByteArray("mine, keep me\n"));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明 (1).txt")),
@@ -285,7 +289,8 @@ private Q_SLOTS:
         QCOMPARE(rig.status(), QStringLiteral("开始打开文件"));
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
         QVERIFY(opened.first().endsWith(QStringLiteral("/VelotropOpen/海边.png")));
-        QVERIFY(!opened.first().startsWith(QDir::tempPath() + QLatin1Char('/')) || qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"));
+        QVERIFY(!opened.first().startsWith(QDir::tempPath() + QLatin1Char('/')) ||
+                qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"));
         QCOMPARE(TestEnv::readFile(opened.first()), pattern(3000, 1));
         rig.engine->setFileOpener({});
     }
@@ -315,9 +320,12 @@ private Q_SLOTS:
         QTRY_VERIFY(row(rel).text.contains(QStringLiteral("· 下载中")));
         QTest::qWait(300);
         const Row running = row(rel);
-        QVERIFY2(running.text.contains(QStringLiteral("% · 下载中")) || running.text.contains(QStringLiteral("%  · 下载中")),
+        QVERIFY2(running.text.contains(QStringLiteral("% · 下载中")) ||
+                     running.text.contains(QStringLiteral("%  · 下载中")),
                  qPrintable(running.text));
-        QVERIFY2(!running.resume && running.cancel, qPrintable(QStringLiteral("%1 %2 %3").arg(running.text).arg(running.resume).arg(running.cancel)));
+        QVERIFY2(
+            !running.resume && running.cancel,
+            qPrintable(QStringLiteral("%1 %2 %3").arg(running.text).arg(running.resume).arg(running.cancel)));
         save(rig.window.get(), QStringLiteral("devices-downloading.png"));
 
         rig.click(QStringLiteral("断开"));

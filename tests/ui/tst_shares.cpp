@@ -73,12 +73,13 @@ private Q_SLOTS:
         DevicesRig rig;
         QVERIFY(rig.setUp());
         QTreeWidget* tree = rig.shareTree(0);
-        const QJsonArray root{entry(QStringLiteral("docs"), QStringLiteral("DIR"), QStringLiteral("share0/docs")),
-                              entry(QStringLiteral("a.txt"), QStringLiteral("FILE"), QStringLiteral("share0/a.txt"),
-                                    QJsonValue(1536)),
-                              entry(QStringLiteral("   "), QStringLiteral("FILE"), QStringLiteral("share0/blank.bin"),
-                                    QJsonValue(QJsonValue::Null)),
-                              entry(QString(), QStringLiteral("FILE"), QStringLiteral("share0/noname.mkv"))};
+        const QJsonArray root{
+            entry(QStringLiteral("docs"), QStringLiteral("DIR"), QStringLiteral("share0/docs")),
+            entry(QStringLiteral("a.txt"), QStringLiteral("FILE"), QStringLiteral("share0/a.txt"),
+                  QJsonValue(1536)),
+            entry(QStringLiteral("   "), QStringLiteral("FILE"), QStringLiteral("share0/blank.bin"),
+                  QJsonValue(QJsonValue::Null)),
+            entry(QString(), QStringLiteral("FILE"), QStringLiteral("share0/noname.mkv"))};
         rig.window->fillShareTree(tree, QString(), root);
         QCOMPARE(tree->topLevelItemCount(), 4);
         QTreeWidgetItem* docs = tree->topLevelItem(0);
@@ -94,9 +95,10 @@ private Q_SLOTS:
         QCOMPARE(tree->topLevelItem(3)->text(1), QStringLiteral("视频")); // labelled by its relPath
 
         // Listings of a folder go under it, after what it holds; the trees never sort.
-        rig.window->fillShareTree(tree, QStringLiteral("share0/docs"),
-                                  {entry(QStringLiteral("z.txt"), QStringLiteral("FILE"), QStringLiteral("share0/docs/z.txt")),
-                                   entry(QStringLiteral("a.txt"), QStringLiteral("FILE"), QStringLiteral("share0/docs/a.txt"))});
+        rig.window->fillShareTree(
+            tree, QStringLiteral("share0/docs"),
+            {entry(QStringLiteral("z.txt"), QStringLiteral("FILE"), QStringLiteral("share0/docs/z.txt")),
+             entry(QStringLiteral("a.txt"), QStringLiteral("FILE"), QStringLiteral("share0/docs/a.txt"))});
         QCOMPARE(docs->childCount(), 3);
         QCOMPARE(docs->child(1)->text(0), QStringLiteral("z.txt"));
 
@@ -108,12 +110,16 @@ private Q_SLOTS:
             got.append(f.first + QLatin1Char('=') + f.second);
         got.sort();
         // Directories and the placeholder are left out; blank names come from the relPath.
-        QCOMPARE(got, QStringList({QStringLiteral("share0/a.txt=a.txt"), QStringLiteral("share0/blank.bin=blank.bin"),
-                                   QStringLiteral("share0/docs/a.txt=a.txt"), QStringLiteral("share0/docs/z.txt=z.txt"),
-                                   QStringLiteral("share0/noname.mkv=noname.mkv")}));
+        QCOMPARE(
+            got,
+            QStringList({QStringLiteral("share0/a.txt=a.txt"), QStringLiteral("share0/blank.bin=blank.bin"),
+                         QStringLiteral("share0/docs/a.txt=a.txt"), QStringLiteral("share0/docs/z.txt=z.txt"),
+                         QStringLiteral("share0/noname.mkv=noname.mkv")}));
 
         // A new root listing replaces everything.
-        rig.window->fillShareTree(tree, QString(), {entry(QStringLiteral("x"), QStringLiteral("FILE"), QStringLiteral("share0/x"))});
+        rig.window->fillShareTree(
+            tree, QString(),
+            {entry(QStringLiteral("x"), QStringLiteral("FILE"), QStringLiteral("share0/x"))});
         QCOMPARE(tree->topLevelItemCount(), 1);
     }
 
@@ -161,13 +167,15 @@ private Q_SLOTS:
         QTRY_COMPARE(tree->topLevelItemCount(), 1);
         QTreeWidgetItem* root = tree->topLevelItem(0);
         QCOMPARE(root->text(0), QStringLiteral("B根"));
-        const QJsonArray bogus{entry(QStringLiteral("evil.exe"), QStringLiteral("FILE"), QStringLiteral("share0/evil.exe"))};
+        const QJsonArray bogus{
+            entry(QStringLiteral("evil.exe"), QStringLiteral("FILE"), QStringLiteral("share0/evil.exe"))};
 
         // Another device's answer, an unasked folder, an unasked second root.
         rig.window->onShareListFrom(QStringLiteral("dev-c-0003"), QString(), bogus, QString());
         rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QStringLiteral("share0"), bogus, QString());
         rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QString(), bogus, QString());
-        rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QString(), QJsonArray(), QStringLiteral("bad"));
+        rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QString(), QJsonArray(),
+                                    QStringLiteral("bad"));
         QCOMPARE(tree->topLevelItemCount(), 1);
         QCOMPARE(tree->topLevelItem(0), root);
         QCOMPARE(root->childCount(), 1); // still only the placeholder
@@ -186,9 +194,11 @@ private Q_SLOTS:
         // The tree goes to C; an answer of B that comes after that must not end up in C's
         // tree (it would land at its top level, the folder it belongs to being gone).
         QVERIFY(connectTo(rig, QStringLiteral("dev-c-0003")));
-        QTRY_VERIFY(tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->text(0) == QStringLiteral("C根"));
+        QTRY_VERIFY(tree->topLevelItemCount() == 1 &&
+                    tree->topLevelItem(0)->text(0) == QStringLiteral("C根"));
         rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QStringLiteral("share0"), bogus, QString());
-        rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QStringLiteral("share0/sub"), bogus, QString());
+        rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QStringLiteral("share0/sub"), bogus,
+                                    QString());
         QCOMPARE(tree->topLevelItemCount(), 1);
         QVERIFY(!DevicesRig::findItem(tree, QStringLiteral("share0/evil.exe")));
         tree->topLevelItem(0)->setExpanded(true);

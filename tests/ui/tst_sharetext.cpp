@@ -56,17 +56,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("label");
-        QTest::newRow("upper-case video") << "FILE" << "Movie.MKV" << "视频";
-        QTest::newRow("m2ts is labelled video") << "FILE" << "clip.m2ts" << "视频";
-        QTest::newRow("last suffix") << "FILE" << "archive.tar.gz" << "压缩包";
-        QTest::newRow("no dot") << "FILE" << "README" << "文件";
-        QTest::newRow("directory named like an image") << "dir" << "photos.jpg" << "目录";
-        QTest::newRow("audio") << "FILE" << "song.flac" << "音频";
-        QTest::newRow("image") << "FILE" << "a.HEIC" << "图片";
-        QTest::newRow("document") << "FILE" << "notes.md" << "文档";
-        QTest::newRow("installer") << "FILE" << "setup.msi" << "安装包";
-        QTest::newRow("unknown suffix shown lower-cased") << "FILE" << "notes.LOG" << "log";
-        QTest::newRow("dot in a folder only") << "FILE" << "share0/a.b/readme" << "文件";
+        QTest::newRow("upper-case video") << "FILE"
+                                          << "Movie.MKV"
+                                          << "视频";
+        QTest::newRow("m2ts is labelled video") << "FILE"
+                                                << "clip.m2ts"
+                                                << "视频";
+        QTest::newRow("last suffix") << "FILE"
+                                     << "archive.tar.gz"
+                                     << "压缩包";
+        QTest::newRow("no dot") << "FILE"
+                                << "README"
+                                << "文件";
+        QTest::newRow("directory named like an image") << "dir"
+                                                       << "photos.jpg"
+                                                       << "目录";
+        QTest::newRow("audio") << "FILE"
+                               << "song.flac"
+                               << "音频";
+        QTest::newRow("image") << "FILE"
+                               << "a.HEIC"
+                               << "图片";
+        QTest::newRow("document") << "FILE"
+                                  << "notes.md"
+                                  << "文档";
+        QTest::newRow("installer") << "FILE"
+                                   << "setup.msi"
+                                   << "安装包";
+        QTest::newRow("unknown suffix shown lower-cased") << "FILE"
+                                                          << "notes.LOG"
+                                                          << "log";
+        QTest::newRow("dot in a folder only") << "FILE"
+                                              << "share0/a.b/readme"
+                                              << "文件";
     }
 
     void typeLabel()
@@ -110,14 +132,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("relPath");
         QTest::addColumn<QString>("saved");
-        QTest::newRow("plain") << "a.txt" << "share0/a.txt" << "a.txt";
-        QTest::newRow("trimmed") << "  a.txt " << "share0/a.txt" << "a.txt";
-        QTest::newRow("separators and reserved") << "a:b/c.txt" << "share0/x" << "a_b_c.txt";
-        QTest::newRow("all nine") << "\\/:*?\"<>|" << "share0/x" << "_________";
-        QTest::newRow("empty takes the relPath's name") << "" << "share0/dir/b.bin" << "b.bin";
-        QTest::newRow("name equal to a root relPath") << "share0" << "share0" << "download";
-        QTest::newRow("dot dot") << ".." << "share0/.." << "download";
-        QTest::newRow("dot") << "." << "share0/x" << "download";
+        QTest::newRow("plain") << "a.txt"
+                               << "share0/a.txt"
+                               << "a.txt";
+        QTest::newRow("trimmed") << "  a.txt "
+                                 << "share0/a.txt"
+                                 << "a.txt";
+        QTest::newRow("separators and reserved") << "a:b/c.txt"
+                                                 << "share0/x"
+                                                 << "a_b_c.txt";
+        QTest::newRow("all nine") << "\\/:*?\"<>|"
+                                  << "share0/x"
+                                  << "_________";
+        QTest::newRow("empty takes the relPath's name") << ""
+                                                        << "share0/dir/b.bin"
+                                                        << "b.bin";
+        QTest::newRow("name equal to a root relPath") << "share0"
+                                                      << "share0"
+                                                      << "download";
+        QTest::newRow("dot dot") << ".."
+                                 << "share0/.."
+                                 << "download";
+        QTest::newRow("dot") << "."
+                             << "share0/x"
+                             << "download";
     }
 
     void safeDownloadName()

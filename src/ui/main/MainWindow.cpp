@@ -585,6 +585,10 @@ void MainWindow::resetForLogout()
     friendTree->blockSignals(false);
     clearShareTrees();
     shareRequests.clear();
+    downloadOrigins.clear();
+    ++videoRequestSeq; // a size probe still on its way starts nothing
+    videoProbeKey.clear();
+    stopVideoServer();
     myDownloadList->clear();
     friendDownloadList->clear();
     progressStampMs.clear();

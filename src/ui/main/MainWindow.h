@@ -8,8 +8,8 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMainWindow>
 #include <QList>
+#include <QMainWindow>
 #include <QPair>
 #include <QPointer>
 #include <QSet>
@@ -174,7 +174,7 @@ private:
     // --- share browsing (MainWindowShares.cpp) ---
     struct ShareTreeState
     {
-        QString deviceId; // whose listing the tree holds or is waiting for
+        QString deviceId;   // whose listing the tree holds or is waiting for
         int generation = 0; // bumped whenever the tree is emptied
         // Rows to show expanded and selected again when a listing of the same device
         // refills the tree.

@@ -76,13 +76,15 @@ void MainWindow::deleteSelectedDevice()
             self->refreshDevices();
             return;
         }
-        AppMessage::warning(self, QStringLiteral("删除失败"), error.isEmpty() ? QStringLiteral("删除失败") : error);
+        AppMessage::warning(self, QStringLiteral("删除失败"),
+                            error.isEmpty() ? QStringLiteral("删除失败") : error);
     });
 }
 
 void MainWindow::syncSharePaneForSelection()
 {
-    const QString side = shareSide == QLatin1String("friend") ? QStringLiteral("friend") : QStringLiteral("mine");
+    const QString side =
+        shareSide == QLatin1String("friend") ? QStringLiteral("friend") : QStringLiteral("mine");
     QString id;
     if (side == QLatin1String("friend"))
         id = selectedFriendDeviceId();

@@ -31,7 +31,8 @@ struct RowLook
 RowLook lookFor(const QString& state)
 {
     RowLook l;
-    l.cancel = state == QStringLiteral("下载中") || state == QStringLiteral("已停止") || state == QStringLiteral("排队");
+    l.cancel = state == QStringLiteral("下载中") || state == QStringLiteral("已停止") ||
+               state == QStringLiteral("排队");
     l.resume = state == QStringLiteral("已停止");
     return l;
 }
@@ -117,7 +118,8 @@ void MainWindow::downloadSelected(bool openAfter)
     }
 }
 
-void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, int percent, const QString& state)
+void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, int percent,
+                                   const QString& state)
 {
     if (relPath.isEmpty())
         return;

@@ -151,8 +151,9 @@ void MainWindow::refreshShares()
         id = engine->connectedPeerId(); // nothing selected: the engine's current peer
     } else if (!engine->sessionReadyTo(id)) {
         AppMessage::information(this, QStringLiteral("提示"),
-                                engine->isConnectedTo(id) ? QStringLiteral("当前连接不能浏览共享文件")
-                                                          : QStringLiteral("当前选中的终端未连接，请先连接该终端"));
+                                engine->isConnectedTo(id)
+                                    ? QStringLiteral("当前连接不能浏览共享文件")
+                                    : QStringLiteral("当前选中的终端未连接，请先连接该终端"));
         return;
     }
     if (id.isEmpty()) {

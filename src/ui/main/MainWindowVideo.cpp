@@ -77,20 +77,20 @@ void MainWindow::openVideoStream(const QString& relPath, const QString& name)
 
     videoProbeKey = key;
     QPointer<MainWindow> self(this);
-    engine->fetchRange(relPath, 0, 0,
-                       [self, seq, device, relPath, shown](bool ok, const QByteArray&, qint64 total,
-                                                           const QString& error) {
-                           if (!self || seq != self->videoRequestSeq)
-                               return; // another playback was asked for meanwhile
-                           self->videoProbeKey.clear();
-                           if (!ok || total < 1) {
-                               self->setStatus(QStringLiteral("播放失败"));
-                               AppMessage::warning(self, QStringLiteral("播放失败"),
-                                                   error.isEmpty() ? QStringLiteral("无法获取视频信息") : error);
-                               return;
-                           }
-                           self->serveVideo(device, relPath, shown, total);
-                       });
+    engine->fetchRange(
+        relPath, 0, 0,
+        [self, seq, device, relPath, shown](bool ok, const QByteArray&, qint64 total, const QString& error) {
+            if (!self || seq != self->videoRequestSeq)
+                return; // another playback was asked for meanwhile
+            self->videoProbeKey.clear();
+            if (!ok || total < 1) {
+                self->setStatus(QStringLiteral("播放失败"));
+                AppMessage::warning(self, QStringLiteral("播放失败"),
+                                    error.isEmpty() ? QStringLiteral("无法获取视频信息") : error);
+                return;
+            }
+            self->serveVideo(device, relPath, shown, total);
+        });
 }
 
 void MainWindow::serveVideo(const QString& deviceId, const QString& relPath, const QString& name, qint64 size)
@@ -135,7 +135,8 @@ void MainWindow::serveVideo(const QString& deviceId, const QString& relPath, con
     auto* v = new QVBoxLayout(dlg);
     v->setContentsMargins(24, 24, 24, 24);
     v->setSpacing(16);
-    auto* text = new QLabel(QStringLiteral("正在通过流媒体播放，可在播放器中拖动进度。\n关闭此窗口将停止流服务。"), dlg);
+    auto* text = new QLabel(
+        QStringLiteral("正在通过流媒体播放，可在播放器中拖动进度。\n关闭此窗口将停止流服务。"), dlg);
     text->setObjectName(QStringLiteral("MutedLabel"));
     text->setWordWrap(true);
     v->addWidget(text);

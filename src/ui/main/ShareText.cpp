@@ -86,8 +86,8 @@ QString typeLabel(const QString& type, const QString& name)
     const QString suffix = suffixOf(name);
     if (suffix.isEmpty())
         return QStringLiteral("文件");
-    static const QSet<QString> video = setOf({"mp4", "mkv", "webm", "avi", "mov", "wmv", "flv", "m4v", "ts",
-                                              "mpeg", "mpg", "3gp", "m2ts", "vob"});
+    static const QSet<QString> video = setOf(
+        {"mp4", "mkv", "webm", "avi", "mov", "wmv", "flv", "m4v", "ts", "mpeg", "mpg", "3gp", "m2ts", "vob"});
     static const QSet<QString> audio =
         setOf({"mp3", "wav", "flac", "aac", "m4a", "ogg", "wma", "ape", "opus", "amr"});
     static const QSet<QString> image =
