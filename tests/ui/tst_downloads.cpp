@@ -168,6 +168,13 @@ private Q_SLOTS:
         QCOMPARE(rig.status(), QStringLiteral("下载失败"));
         QCOMPARE(rig.downloadLists().value(0)->count(), 1);
 
+        // A peer's name is shown as the characters it is.
+        Q_EMIT e->downloadProgress(QStringLiteral("share0/<b>bold<b>.txt"), 1, 2);
+        QListWidget* list = rig.downloadLists().value(0);
+        QLabel* label = list->itemWidget(list->item(0))->findChild<QLabel*>(QStringLiteral("dlLabel"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->text(), QStringLiteral("<b>bold<b>.txt  50%  · 下载中"));
+
         // An empty file finishes without any progress; a chat file is named by its UUID.
         Q_EMIT e->downloadFinished(QStringLiteral("share0/empty.txt"), QStringLiteral("/x/empty.txt"), false);
         QCOMPARE(row(rig, QStringLiteral("share0/empty.txt")).text,

@@ -852,7 +852,7 @@ void MainWindow::onDeviceSelectionChanged()
         return;
     }
     shareSide = QStringLiteral("mine");
-    // Making the selected device the active peer hooks in here with share browsing.
+    // Makes a connected selection the active peer and lists its roots when it can.
     syncSharePaneForSelection();
     updateRelayNotes();
 }
