@@ -1,6 +1,7 @@
 #include "ChildClient.h"
 #include "DevicesRig.h"
 
+#include "platform/PrivateTemp.h"
 #include "support/TestEnv.h"
 #include "ui/kit/Theme.h"
 
@@ -8,6 +9,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -30,6 +32,8 @@ class UrlCatcher : public QObject
     Q_OBJECT
 public:
     QList<QUrl> urls;
+    UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open"); }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); }
 public Q_SLOTS:
     void open(const QUrl& url) { urls.append(url); }
 };
@@ -289,8 +293,7 @@ private Q_SLOTS:
         QCOMPARE(rig.status(), QStringLiteral("开始打开文件"));
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
         QVERIFY(opened.first().endsWith(QStringLiteral("/VelotropOpen/海边.png")));
-        QVERIFY(!opened.first().startsWith(QDir::tempPath() + QLatin1Char('/')) ||
-                qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"));
+        QVERIFY(PrivateTemp::isPrivateDir(QFileInfo(opened.first()).absolutePath()));
         QCOMPARE(TestEnv::readFile(opened.first()), pattern(3000, 1));
         rig.engine->setFileOpener({});
     }
@@ -361,7 +364,6 @@ private Q_SLOTS:
     void handsAVideoToThePlayer()
     {
         UrlCatcher catcher;
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
         QTRY_COMPARE(DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0")) != nullptr, true);
         QTreeWidgetItem* root = DevicesRig::findItem(rig.shareTree(0), QStringLiteral("share0"));
         root->setExpanded(true);
@@ -370,7 +372,6 @@ private Q_SLOTS:
         const int rows = rig.downloadLists().value(0)->count();
         rig.click(QStringLiteral("打开 / 播放"));
         QTRY_COMPARE(catcher.urls.size(), 1);
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         const QUrl url = catcher.urls.first();
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(url.path(), QStringLiteral("/video"));

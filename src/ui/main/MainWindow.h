@@ -198,6 +198,9 @@ private:
     // empty the tree first, keeping what was expanded and selected when it is the same
     // device again).
     void requestShareListing(const QString& side, const QString& deviceId, const QString& path);
+    // Records that the tree waits for this listing (a root one empties the tree first);
+    // false when the tree shows another device.
+    bool noteShareRequest(const QString& side, const QString& deviceId, const QString& path);
     // Waits for a root listing the engine asks for by itself (connecting to a live session).
     void expectShareListing(const QString& side, const QString& deviceId);
     void onShareItemExpanded(const QString& side, QTreeWidgetItem* item);

@@ -71,28 +71,10 @@ void MainWindow::clearShareTrees()
     clearShareTree(QStringLiteral("friend"));
 }
 
-void MainWindow::expectShareListing(const QString& side, const QString& deviceId)
+bool MainWindow::noteShareRequest(const QString& side, const QString& deviceId, const QString& path)
 {
-    const QString s = sideOf(side);
-    ShareTreeState& state = shareState(s);
-    if (state.deviceId != deviceId)
-        clearShareTree(s);
-    state.deviceId = deviceId;
-    // Stale entries go first: their tree has been emptied since they were asked.
-    for (int i = int(shareRequests.size()) - 1; i >= 0; --i) {
-        const ShareRequest& r = shareRequests.at(i);
-        if (r.generation != shareState(r.side).generation)
-            shareRequests.removeAt(i);
-    }
-    while (shareRequests.size() >= kMaxPendingListings)
-        shareRequests.removeFirst();
-    shareRequests.append(ShareRequest{s, deviceId, QString(), state.generation});
-}
-
-void MainWindow::requestShareListing(const QString& side, const QString& deviceId, const QString& path)
-{
-    if (!engine || deviceId.isEmpty())
-        return;
+    if (deviceId.isEmpty())
+        return false;
     const QString s = sideOf(side);
     ShareTreeState& state = shareState(s);
     if (path.isEmpty()) {
@@ -118,8 +100,9 @@ void MainWindow::requestShareListing(const QString& side, const QString& deviceI
         state.keepSelected = selected;
         state.deviceId = deviceId;
     } else if (state.deviceId != deviceId) {
-        return; // a folder of a tree that shows another device
+        return false; // a folder of a tree that shows another device
     }
+    // Stale entries go first: their tree has been emptied since they were asked.
     for (int i = int(shareRequests.size()) - 1; i >= 0; --i) {
         const ShareRequest& r = shareRequests.at(i);
         if (r.generation != shareState(r.side).generation)
@@ -128,6 +111,18 @@ void MainWindow::requestShareListing(const QString& side, const QString& deviceI
     while (shareRequests.size() >= kMaxPendingListings)
         shareRequests.removeFirst();
     shareRequests.append(ShareRequest{s, deviceId, path, state.generation});
+    return true;
+}
+
+void MainWindow::expectShareListing(const QString& side, const QString& deviceId)
+{
+    noteShareRequest(side, deviceId, QString());
+}
+
+void MainWindow::requestShareListing(const QString& side, const QString& deviceId, const QString& path)
+{
+    if (!engine || !noteShareRequest(side, deviceId, path))
+        return;
     engine->setActivePeer(deviceId);
     engine->requestShareList(path);
 }
