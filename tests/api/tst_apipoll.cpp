@@ -152,7 +152,10 @@ private Q_SLOTS:
     }
 
     // The aborted poll's callback starts a poll of its own at once: that one is superseded
-    // too, so one poll stays outstanding and every callback still runs exactly once.
+    // too, so one poll stays outstanding and every callback still runs exactly once. The
+    // inner poll is aborted right after it was handed to the network layer, which may or
+    // may not have written it to the wire already, so the server sees two or three polls;
+    // the outer one is told apart by its wait.
     void supersedeGuardsAgainstReentrantPolls()
     {
         CallbackProbe a, b, c;
@@ -161,13 +164,19 @@ private Q_SLOTS:
         client->pollSignalForEngine(25000,
                                     a.callback([cl, c] { cl->pollSignalForEngine(25000, c.callback()); }));
         QVERIFY(held.wait(5000));
-        client->pollSignalForEngine(25000, b.callback());
+        client->pollSignalForEngine(24000, b.callback());
         QCOMPARE(a.count(), 1);
         QCOMPARE(c.count(), 1);
         QVERIFY(!a.ok());
         QVERIFY(!c.ok());
         QCOMPARE(b.count(), 0);
-        QVERIFY(server->waitForRequests(kPoll, 2)); // A and B; C never left
+        const auto outerPollArrived = [this] {
+            for (const HttpRequest& r : server->requestsTo(kPoll))
+                if (r.queryValue(QStringLiteral("waitMs")) == QLatin1String("24000"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(outerPollArrived());
         QTRY_COMPARE(server->waitingPolls("dev-1"), 1);
         server->queueEvent("dev-1", "net.rebind");
         QVERIFY(b.wait());
@@ -176,7 +185,8 @@ private Q_SLOTS:
         QCOMPARE(a.count(), 1);
         QCOMPARE(b.count(), 1);
         QCOMPARE(c.count(), 1);
-        QCOMPARE(server->requestsTo(kPoll).size(), 2);
+        const int polls = int(server->requestsTo(kPoll).size());
+        QVERIFY2(polls == 2 || polls == 3, qPrintable(QString::number(polls)));
     }
 
     void abortSignalPollEndsTheOutstandingPoll()
