@@ -211,7 +211,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("dataIsEnvelope");
 
         const QByteArray html120 = "<html><head><title>502</title></head><body><h1>Bad Gateway</h1>"
-                                   "<p>upstream went away</p></body></html>            ";
+                                   "<p>upstream went away</p></body></html>                  ";
         Q_ASSERT(html120.size() == 120);
         QByteArray html4000 = "<html><body>";
         while (html4000.size() < 4000)

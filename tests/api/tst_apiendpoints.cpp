@@ -327,7 +327,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, sentName);
         QFETCH(QByteArray, contentType);
         const QString path = TestEnv::scratchDir() + "/" + fileName;
-        const QByteArray bytes("\x89PNG\r\n\x1a\n\0\x01binary--\r\n", 21);
+        const QByteArray bytes("\x89PNG\r\n\x1a\n\0\x01"
+                               "binary--\r\n",
+                               21);
         QVERIFY(TestEnv::writeFile(path, bytes));
         server->script("POST", "/api/user/avatar",
                        HttpResponse::ok(QJsonObject{{"avatarUrl", "/uploads/avatars/1.png"}}));

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGlyphRun>
+#include <QPushButton>
 #include <QRawFont>
 #include <QStyle>
 #include <QTextLayout>
@@ -232,6 +233,7 @@ private Q_SLOTS:
             QStringLiteral(R"(QPushButton#TertiaryButton:hover)"),
             QStringLiteral(R"(QPushButton#DangerButton)"),
             QStringLiteral(R"(QPushButton#DangerButton:hover)"),
+            QStringLiteral(R"(QPushButton#TertiaryButton:disabled, QPushButton#DangerButton:disabled)"),
             QStringLiteral(R"(QPushButton#TagChip)"),
             QStringLiteral(R"(QPushButton#TagChip:hover)"),
             QStringLiteral(R"(QPushButton#TagChip:checked)"),
@@ -372,6 +374,43 @@ private Q_SLOTS:
     }
 
     // A family name containing "%2" must not pull a colour into the font name.
+    // The named button looks (#TertiaryButton, #DangerButton) outrank a bare ":disabled", so
+    // without rules of their own a disabled settings or delete button would look usable.
+    void disabledButtonsLookDisabled_data()
+    {
+        QTest::addColumn<QString>("objectName");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("primary") << QStringLiteral("PrimaryButton");
+        QTest::newRow("tertiary") << QStringLiteral("TertiaryButton");
+        QTest::newRow("danger") << QStringLiteral("DangerButton");
+    }
+
+    void disabledButtonsLookDisabled()
+    {
+        QFETCH(QString, objectName);
+        const struct
+        {
+            const char* id;
+            const char* bg;
+            const char* text;
+        } themes[] = {{"dark", "#1c2636", "#5c6d84"}, {"light", "#e4e7ee", "#9aa1ad"}};
+        for (const auto& t : themes) {
+            Theme::apply(app(), QString::fromLatin1(t.id));
+            QWidget host;
+            host.resize(240, 80);
+            auto* b = new QPushButton(QStringLiteral("删除"), &host);
+            b->setObjectName(objectName);
+            b->setEnabled(false);
+            b->setGeometry(10, 10, 200, 50);
+            host.ensurePolished();
+            b->ensurePolished();
+            const QImage img = b->grab().toImage();
+            // Inside the rounded border, clear of the centred text.
+            QCOMPARE(img.pixelColor(12, img.height() / 2).name(), QString::fromLatin1(t.bg));
+            QCOMPARE(b->palette().color(QPalette::ButtonText).name(), QString::fromLatin1(t.text));
+        }
+    }
+
     void familyIsNotSubstitutedTwice()
     {
         const QString sheet = Theme::styleSheet(Theme::Dark, QStringLiteral("Odd %2 Font"));

@@ -88,6 +88,7 @@ QPushButton#TertiaryButton { background-color: transparent; color: %3; border: 1
 QPushButton#TertiaryButton:hover { background-color: %6; border-color: %7; color: %3; }
 QPushButton#DangerButton { background-color: transparent; color: %20; border: 1px solid %20; border-radius: 8px; }
 QPushButton#DangerButton:hover { background-color: rgba(255, 93, 108, 0.12); }
+QPushButton#TertiaryButton:disabled, QPushButton#DangerButton:disabled { background-color: %11; color: %12; border-color: %11; }
 QPushButton#TagChip { background-color: %6; color: %3; border: 1px solid %10; border-radius: 14px; padding: 4px 14px; min-height: 28px; font-size: 12pt; font-weight: 500; }
 QPushButton#TagChip:hover { border-color: %4; }
 QPushButton#TagChip:checked { background-color: rgba(46, 200, 255, 0.16); color: %4; border: 1px solid %4; }

@@ -354,6 +354,10 @@ QWidget* MainWindow::buildFriendsPage()
     row2->addWidget(remove);
     row2->addStretch(1);
     fv->addLayout(row2);
+    // Friend requests, the friends manager and the friend tree's own actions are not part
+    // of this build yet; their buttons wait for them (the pending count still shows).
+    for (QPushButton* waiting : {add, incomingButton, manage, connectFriendButton, remark, tags, remove})
+        waiting->setEnabled(false);
 
     QFrame* content = card(splitter);
     auto* cv = new QVBoxLayout(content);
