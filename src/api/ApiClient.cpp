@@ -158,17 +158,37 @@ void ApiClient::attachToNetworkThread(QThread* thread)
 {
     if (!thread)
         return;
-    moveToThread(thread);
-    m_nam.moveToThread(thread);
+    moveClientTo(thread);
 }
 
 void ApiClient::detachFromNetworkThread(QThread* thread)
 {
     QThread* target = thread ? thread : QThread::currentThread();
-    P2pThreading::call(this, [this, target] {
-        moveToThread(target);
-        m_nam.moveToThread(target);
-    });
+    P2pThreading::call(this, [this, target] { moveClientTo(target); });
+}
+
+void ApiClient::moveClientTo(QThread* target)
+{
+    // A reply is the manager's child and receives signals from Qt's HTTP thread, which
+    // drops those connections on its own when the exchange ends. Qt moves children without
+    // taking their locks, so a reply moving while that happens loses a reference of its old
+    // thread's bookkeeping, and that thread then frees its QThread object a second time as
+    // it exits. Nothing in flight moves: every reply ends and is deleted here, on its own
+    // thread (an abort runs the callback with the failure; a callback may start another
+    // request, hence the loop).
+    for (int round = 0; round < 16; ++round) {
+        const QList<QNetworkReply*> replies = m_nam.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+        if (replies.isEmpty())
+            break;
+        for (QNetworkReply* r : replies) {
+            QPointer<QNetworkReply> guard(r);
+            if (r->isRunning())
+                r->abort();
+            delete guard.data();
+        }
+    }
+    moveToThread(target);
+    m_nam.moveToThread(target);
 }
 
 void ApiClient::abortSignalPoll()

@@ -44,9 +44,12 @@ public:
     void clearAuth();
 
     // Moves the client and its manager to `thread`; call on the client's current thread.
+    // Requests still in flight cannot move with it: they end first, each callback told
+    // of the failure.
     void attachToNetworkThread(QThread* thread);
     // Moves the client and its manager to `thread`, or to the calling thread when null.
     // The move runs on the client's thread; callers elsewhere block until it is done.
+    // Requests in flight end first, as above.
     void detachFromNetworkThread(QThread* thread = nullptr);
 
     // Aborts and forgets the outstanding long poll; its callback reports failure.
@@ -120,6 +123,8 @@ private:
     void requestWithDeviceId(const QString& method, const QString& pathBefore, const QString& deviceId,
                              const QString& pathAfter, const QJsonObject& body, ApiCallback cb);
     void prepareRequest(QNetworkRequest& req, bool auth, bool json) const;
+    // On the client's thread: ends every reply, then moves the client and its manager.
+    void moveClientTo(QThread* target);
 
     QNetworkAccessManager m_nam;
     QPointer<QNetworkReply> m_pollReply;

@@ -7,6 +7,7 @@
 #include "api/ApiClient.h"
 #include "api/JsonUtil.h"
 #include "api/P2pThreading.h"
+#include "p2p/EngineJson.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>
@@ -25,19 +26,6 @@ namespace {
 const char* const kInterfaceFilterWords[] = {"hyper-v",     "vethernet", "vmware", "virtualbox",
                                              "vbox",        "docker",    "wsl",    "loopback",
                                              "tap-windows", "vpn",       "isatap", "teredo"};
-
-// A JSON number as an integer, fractions cut toward zero (QJsonValue::toInt gives the
-// default for 2.7); anything else, or a number beyond int, gives the default.
-int jsonInt(const QJsonValue& v, int fallback = 0)
-{
-    if (!v.isDouble())
-        return fallback;
-    const double d = std::trunc(v.toDouble());
-    if (!std::isfinite(d) || d < double(std::numeric_limits<int>::min()) ||
-        d > double(std::numeric_limits<int>::max()))
-        return fallback;
-    return int(d);
-}
 
 bool isPrivate172(const QHostAddress& a)
 {
@@ -258,7 +246,7 @@ void P2pEngine::onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, 
         return;
     watch->answered = true;
     watch->observedIp = obj.value(QLatin1String("observedIp")).toString();
-    watch->observedPort = jsonInt(obj.value(QLatin1String("observedPort")), 0);
+    watch->observedPort = EngineJson::toInt(obj.value(QLatin1String("observedPort")), 0);
     Q_EMIT status(
         QStringLiteral("PROBE_RESP %1 %2:%3")
             .arg(watch->assist ? QStringLiteral("assist") : QStringLiteral("main"), watch->observedIp)
@@ -402,7 +390,7 @@ void P2pEngine::probeAndReport(const QJsonObject& config)
     QString host = mainUdp.value(QLatin1String("host")).toString();
     if (host.isEmpty())
         host = mainHost;
-    const int configuredPort = jsonInt(mainUdp.value(QLatin1String("udpPort")), 0);
+    const int configuredPort = EngineJson::toInt(mainUdp.value(QLatin1String("udpPort")), 0);
     // A port beyond 65535 would wrap to some other port; treat it as not given.
     const quint16 port =
         (configuredPort > 0 && configuredPort <= 65535) ? quint16(configuredPort) : mainUdpPort;
@@ -417,9 +405,9 @@ void P2pEngine::probeAndReport(const QJsonObject& config)
         const QString h = node.value(QLatin1String("host")).toString();
         int p = 0;
         if (node.value(QLatin1String("udpPort")).isDouble())
-            p = jsonInt(node.value(QLatin1String("udpPort")), 0);
+            p = EngineJson::toInt(node.value(QLatin1String("udpPort")), 0);
         else if (node.value(QLatin1String("port")).isDouble())
-            p = jsonInt(node.value(QLatin1String("port")), 0);
+            p = EngineJson::toInt(node.value(QLatin1String("port")), 0);
         if (h.isEmpty() || p <= 0 || p > 65535)
             continue;
         QString name = node.value(QLatin1String("name")).toString();
@@ -617,7 +605,7 @@ void P2pEngine::reportProfile(const QJsonObject& profile)
     if (profile.contains(QLatin1String("wanIp")))
         wanIp = profile.value(QLatin1String("wanIp")).toString();
     if (profile.contains(QLatin1String("wanPort")))
-        wanPort = jsonInt(profile.value(QLatin1String("wanPort")), 0);
+        wanPort = EngineJson::toInt(profile.value(QLatin1String("wanPort")), 0);
     if (!api)
         return;
     const int generation = probeGeneration;

@@ -581,30 +581,48 @@ private Q_SLOTS:
         QCOMPARE(client->thread(), QThread::currentThread());
     }
 
-    // A request sent on the GUI thread keeps its time limit after the client moved to the
-    // network thread: the abort timer travels with the reply.
-    void abortTimerFollowsTheReplyAcrossThreads()
+    // A request sent on the network thread has its time limit there too.
+    void abortTimerRunsOnTheNetworkThread()
     {
         server->scriptNeverAnswer("GET", "/api/user/me");
         client->setRequestTimeoutMs(400);
-        CallbackProbe p = getMe();
-        QVERIFY(server->waitForRequests("/api/user/me"));
         NetworkThread net(client.get());
+        CallbackProbe p = getMe();
         QVERIFY(p.wait());
         QCOMPARE(p.error(), QStringLiteral("请求超时: %1").arg(meUrl()));
         QCOMPARE(p.thread(), QThread::currentThread());
     }
 
-    void replyInFlightCompletesAfterTheMove()
+    // Replies cannot move between threads safely (Qt's HTTP thread drops its connections to
+    // them on its own), so a request still in flight when the client moves ends there, once,
+    // as a failure; the client serves the next request from its new thread. Both moves.
+    void replyInFlightEndsAtTheMove()
     {
-        server->script("GET", "/api/user/me", HttpResponse::ok(QJsonObject{{"nickname", "late"}}), 300);
-        CallbackProbe p = getMe();
+        server->scriptNeverAnswer("GET", "/api/user/me");
+        CallbackProbe before = getMe();
         QVERIFY(server->waitForRequests("/api/user/me"));
-        NetworkThread net(client.get());
-        QVERIFY(p.wait());
-        QVERIFY2(p.ok(), qPrintable(p.error()));
-        QCOMPARE(p.data().value("nickname").toString(), QString("late"));
-        QCOMPARE(p.thread(), QThread::currentThread());
+        {
+            NetworkThread net(client.get());
+            QVERIFY(before.wait());
+            QCOMPARE(before.error(), QStringLiteral("请求超时: %1").arg(meUrl()));
+            QCOMPARE(before.thread(), QThread::currentThread());
+
+            CallbackProbe during = getMe();
+            QVERIFY(server->waitForRequests("/api/user/me", 2));
+            client->detachFromNetworkThread();
+            QCOMPARE(client->thread(), QThread::currentThread());
+            QVERIFY(during.wait());
+            QCOMPARE(during.error(), QStringLiteral("请求超时: %1").arg(meUrl()));
+            CallbackProbe::settle();
+            QCOMPARE(during.count(), 1);
+        }
+        server->script("GET", "/api/user/me", HttpResponse::ok(QJsonObject{{"nickname", "after"}}));
+        CallbackProbe after = getMe();
+        QVERIFY(after.wait());
+        QVERIFY2(after.ok(), qPrintable(after.error()));
+        CallbackProbe::settle();
+        QCOMPARE(before.count(), 1);
+        QCOMPARE(after.count(), 1);
     }
 
     void destroyingTheClientDropsCallbacksInFlight()
