@@ -402,6 +402,11 @@ public:
     // --- byte ranges of the active peer (posted; the callback runs on the GUI thread) ---
     void fetchRange(const QString& relPath, qint64 offset, qint64 length, RangeCallback callback);
     void abortPeerFileTransfers(const QString& relPath);
+    // The same for the session of the given device: a stream keeps reading from the device
+    // it was started on whichever peer becomes active meanwhile.
+    void fetchRangeFrom(const QString& deviceId, const QString& relPath, qint64 offset, qint64 length,
+                        RangeCallback callback);
+    void abortPeerFileTransfersFrom(const QString& deviceId, const QString& relPath);
 
     static QString netUploadKey(const QString& sid, const QString& fileId);
     static int clampChunkSize(int v);
@@ -613,6 +618,9 @@ protected:
 
     // --- downloads (transfer/P2pEngineFilePlaneDownload.cpp) ---
     void startDownloadOn(PeerSession* s, const QString& relPath, const QString& outPath, bool openAfter);
+    void fetchRangeOn(PeerSession* s, const QString& relPath, qint64 offset, qint64 length,
+                      const RangeCallback& callback);
+    void abortRangesOn(PeerSession* s, const QString& relPath);
     void resumePausedForDevice(const QString& deviceId);
     void onDownloadResponse(PeerSession* s, const QJsonObject& meta);
     void cancelPausedEntry(const QString& key);

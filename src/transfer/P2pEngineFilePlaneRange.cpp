@@ -29,37 +29,50 @@ void P2pEngine::fetchRange(const QString& relPath, qint64 offset, qint64 length,
         P2pThreading::post(this, [=] { fetchRange(relPath, offset, length, callback); });
         return;
     }
-    if (shuttingDown) {
-        deliverRangeCallback(callback, false, QByteArray(), 0, QStringLiteral("session not ready"));
+    guarded("fetchRange", [&] {
+        fetchRangeOn(shuttingDown ? nullptr : activeSession(), relPath, offset, length, callback);
+    });
+}
+
+void P2pEngine::fetchRangeFrom(const QString& deviceId, const QString& relPath, qint64 offset, qint64 length,
+                               RangeCallback callback)
+{
+    if (!P2pThreading::onObjectThread(this)) {
+        P2pThreading::post(this, [=] { fetchRangeFrom(deviceId, relPath, offset, length, callback); });
         return;
     }
     guarded("fetchRange", [&] {
-        PeerSession* s = activeSession();
-        if (!sessionFileReady(s)) {
-            deliverRangeCallback(callback, false, QByteArray(), 0, QStringLiteral("session not ready"));
-            return;
-        }
-        const qint64 off = std::max<qint64>(offset, 0);
-        const qint64 len = std::max<qint64>(length, 0);
-        const QString key = QStringLiteral("%1|%2|%3").arg(relPath).arg(off).arg(len);
-        if (s->rangeJobs.contains(key)) {
-            deliverRangeCallback(callback, false, QByteArray(), 0, QStringLiteral("range already in flight"));
-            return;
-        }
-        auto* job = new RangeJob;
-        job->key = key;
-        job->relPath = relPath;
-        job->offset = off;
-        job->length = len;
-        job->nextOffset = off;
-        job->callback = callback;
-        job->openEnded = length <= 0;
-        job->serial = ++rangeSerial;
-        job->lastActivityMs = nowMs();
-        s->rangeJobs.insert(key, job);
-        armRangeIdle(s->sid, job);
-        sendFilePlaneMeta(s, FilePlane::makeRangeRequest(relPath, preferredFileChunkSize(s), off, len));
+        fetchRangeOn(shuttingDown ? nullptr : sessionByDevice(deviceId), relPath, offset, length, callback);
     });
+}
+
+void P2pEngine::fetchRangeOn(PeerSession* s, const QString& relPath, qint64 offset, qint64 length,
+                             const RangeCallback& callback)
+{
+    if (!sessionFileReady(s)) {
+        deliverRangeCallback(callback, false, QByteArray(), 0, QStringLiteral("session not ready"));
+        return;
+    }
+    const qint64 off = std::max<qint64>(offset, 0);
+    const qint64 len = std::max<qint64>(length, 0);
+    const QString key = QStringLiteral("%1|%2|%3").arg(relPath).arg(off).arg(len);
+    if (s->rangeJobs.contains(key)) {
+        deliverRangeCallback(callback, false, QByteArray(), 0, QStringLiteral("range already in flight"));
+        return;
+    }
+    auto* job = new RangeJob;
+    job->key = key;
+    job->relPath = relPath;
+    job->offset = off;
+    job->length = len;
+    job->nextOffset = off;
+    job->callback = callback;
+    job->openEnded = length <= 0;
+    job->serial = ++rangeSerial;
+    job->lastActivityMs = nowMs();
+    s->rangeJobs.insert(key, job);
+    armRangeIdle(s->sid, job);
+    sendFilePlaneMeta(s, FilePlane::makeRangeRequest(relPath, preferredFileChunkSize(s), off, len));
 }
 
 void P2pEngine::abortPeerFileTransfers(const QString& relPath)
@@ -70,21 +83,34 @@ void P2pEngine::abortPeerFileTransfers(const QString& relPath)
     }
     if (shuttingDown)
         return;
-    guarded("abortPeerFileTransfers", [&] {
-        PeerSession* s = activeSession();
-        if (!s || !s->keyed)
-            return;
-        const QList<RangeJob*> jobs = s->rangeJobs.values();
-        for (RangeJob* job : jobs) {
-            if (!relPath.isEmpty() && job->relPath != relPath)
-                continue;
-            if (!job->fileId.isEmpty())
-                sendFilePlaneAck(s, job->fileId, job->nextOffset, true);
-            finishRange(s, job, false, QStringLiteral("aborted"));
-        }
-        sendFilePlaneMeta(s, FilePlane::makeCancel(QStringLiteral("stream"), relPath));
-        Q_EMIT status(QStringLiteral("已通知对端停止视频流传输"));
-    });
+    guarded("abortPeerFileTransfers", [&] { abortRangesOn(activeSession(), relPath); });
+}
+
+void P2pEngine::abortPeerFileTransfersFrom(const QString& deviceId, const QString& relPath)
+{
+    if (!P2pThreading::onObjectThread(this)) {
+        P2pThreading::post(this, [=] { abortPeerFileTransfersFrom(deviceId, relPath); });
+        return;
+    }
+    if (shuttingDown)
+        return;
+    guarded("abortPeerFileTransfers", [&] { abortRangesOn(sessionByDevice(deviceId), relPath); });
+}
+
+void P2pEngine::abortRangesOn(PeerSession* s, const QString& relPath)
+{
+    if (!s || !s->keyed)
+        return;
+    const QList<RangeJob*> jobs = s->rangeJobs.values();
+    for (RangeJob* job : jobs) {
+        if (!relPath.isEmpty() && job->relPath != relPath)
+            continue;
+        if (!job->fileId.isEmpty())
+            sendFilePlaneAck(s, job->fileId, job->nextOffset, true);
+        finishRange(s, job, false, QStringLiteral("aborted"));
+    }
+    sendFilePlaneMeta(s, FilePlane::makeCancel(QStringLiteral("stream"), relPath));
+    Q_EMIT status(QStringLiteral("已通知对端停止视频流传输"));
 }
 
 void P2pEngine::onRangeResponse(PeerSession* s, RangeJob* job, const QJsonObject& meta)

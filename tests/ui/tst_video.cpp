@@ -171,7 +171,9 @@ private Q_SLOTS:
         QVERIFY(boxes.seen.isEmpty());
     }
 
-    // The tree shows B while the engine's active peer became C: the player gets B's bytes.
+    // The tree shows B while the engine's active peer became C: the player gets B's bytes,
+    // also for the ranges it asks for after C became active again during playback (C holds
+    // another file under the same path).
     void streamsFromTheDeviceTheTreeShows()
     {
         DevicesRig rig;
@@ -188,6 +190,10 @@ private Q_SLOTS:
         play(rig, QStringLiteral("share0/one.mp4"));
         QTRY_COMPARE(player.urls.size(), 1);
         QCOMPARE(fetch(player.urls.first(), 250000, 299999), pattern(300000, 1).mid(250000));
+
+        rig.engine->setActivePeer(QStringLiteral("dev-c-0003"));
+        QTRY_COMPARE(rig.engine->connectedPeerId(), QStringLiteral("dev-c-0003"));
+        QCOMPARE(fetch(player.urls.first(), 100000, 109999), pattern(300000, 1).mid(100000, 10000));
     }
 
     // A video listed without a size is asked for its size first, once even when chosen

@@ -11,6 +11,7 @@
 #include "ui/main/ShareText.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -68,7 +69,7 @@ void MainWindow::openVideoStream(const QString& relPath, const QString& name)
         if (v.isValid())
             size = qMax<qint64>(0, v.toLongLong());
     }
-    // The server pulls its ranges from the active peer.
+    // The device being played is also the one the window works with next.
     engine->setActivePeer(device);
     if (size > 0) {
         serveVideo(device, relPath, shown, size);
@@ -77,8 +78,8 @@ void MainWindow::openVideoStream(const QString& relPath, const QString& name)
 
     videoProbeKey = key;
     QPointer<MainWindow> self(this);
-    engine->fetchRange(
-        relPath, 0, 0,
+    engine->fetchRangeFrom(
+        device, relPath, 0, 0,
         [self, seq, device, relPath, shown](bool ok, const QByteArray&, qint64 total, const QString& error) {
             if (!self || seq != self->videoRequestSeq)
                 return; // another playback was asked for meanwhile
@@ -98,7 +99,24 @@ void MainWindow::serveVideo(const QString& deviceId, const QString& relPath, con
     stopVideoServer();
     if (engine)
         engine->setActivePeer(deviceId);
-    auto* server = new VideoStreamServer(engine, this);
+    // Every range comes from the device the video was chosen on, even once another device
+    // has become the active peer (connecting to it while the video plays, for one): the
+    // active peer could hold another file under the same path.
+    QPointer<P2pEngine> e(engine);
+    auto* server = new VideoStreamServer(
+        [e, deviceId](const QString& p, qint64 o, qint64 l, RangeCallback cb) {
+            if (e)
+                e->fetchRangeFrom(deviceId, p, o, l, std::move(cb));
+            else if (cb)
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [cb] { cb(false, {}, 0, QStringLiteral("session not ready")); }, Qt::QueuedConnection);
+        },
+        [e, deviceId](const QString& p) {
+            if (e)
+                e->abortPeerFileTransfersFrom(deviceId, p);
+        },
+        this);
     videoServer = server;
     QPointer<VideoStreamServer> guard(server);
     connect(server, &VideoStreamServer::failed, this, [this, guard](const QString& error) {
