@@ -270,20 +270,12 @@ int clampChunkSize(int v)
     return v;
 }
 
-Request parseRequest(const QJsonObject& meta)
+namespace {
+
+// "offset" and "length" as given: a REQ and its RESP carry them alike, and an absent field
+// means something else than a zero one.
+template <typename Meta> void readRange(const QJsonObject& meta, Meta& r)
 {
-    Request r;
-    r.relPath = meta.value(QLatin1String("relPath")).toString();
-    const QJsonValue cs = meta.value(QLatin1String("chunkSize"));
-    if (cs.isDouble()) {
-        const double d = cs.toDouble();
-        if (std::isfinite(d) && d == std::trunc(d)) {
-            const qint64 v = toInt64(cs, kDefaultChunk);
-            r.chunkSize = v > std::numeric_limits<int>::max()   ? std::numeric_limits<int>::max()
-                          : v < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min()
-                                                                : int(v);
-        }
-    }
     if (meta.contains(QLatin1String("offset"))) {
         r.hasOffset = true;
         r.offset = toInt64(meta.value(QLatin1String("offset")), 0);
@@ -292,6 +284,23 @@ Request parseRequest(const QJsonObject& meta)
         r.hasLength = true;
         r.length = toInt64(meta.value(QLatin1String("length")), 0);
     }
+}
+
+} // namespace
+
+Request parseRequest(const QJsonObject& meta)
+{
+    Request r;
+    r.relPath = meta.value(QLatin1String("relPath")).toString();
+    const QJsonValue cs = meta.value(QLatin1String("chunkSize"));
+    if (cs.isDouble()) {
+        const double d = cs.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d)) {
+            r.chunkSize = int(std::clamp<qint64>(toInt64(cs, kDefaultChunk), std::numeric_limits<int>::min(),
+                                                 std::numeric_limits<int>::max()));
+        }
+    }
+    readRange(meta, r);
     return r;
 }
 
@@ -326,14 +335,7 @@ Response parseResponse(const QJsonObject& meta)
     r.name = meta.value(QLatin1String("name")).toString();
     r.size = toInt64(meta.value(QLatin1String("size")), 0);
     r.chunkSize = int(std::clamp<qint64>(toInt64(meta.value(QLatin1String("chunkSize")), 0), 0, kMaxChunk));
-    if (meta.contains(QLatin1String("offset"))) {
-        r.hasOffset = true;
-        r.offset = toInt64(meta.value(QLatin1String("offset")), 0);
-    }
-    if (meta.contains(QLatin1String("length"))) {
-        r.hasLength = true;
-        r.length = toInt64(meta.value(QLatin1String("length")), 0);
-    }
+    readRange(meta, r);
     return r;
 }
 

@@ -64,7 +64,10 @@ public:
 
     VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter, QObject* parent = nullptr);
     explicit VideoStreamServer(RangeFetcher fetcher, QObject* parent = nullptr);
+    // Ranges of the engine's active peer.
     explicit VideoStreamServer(P2pEngine* engine, QObject* parent = nullptr);
+    // Ranges of the session with deviceId only, whichever peer becomes active meanwhile.
+    VideoStreamServer(P2pEngine* engine, const QString& deviceId, QObject* parent = nullptr);
     ~VideoStreamServer() override;
 
     // Stops any previous stream, then listens on 127.0.0.1. Emits failed and returns false

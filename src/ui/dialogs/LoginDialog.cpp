@@ -61,6 +61,28 @@ QPushButton* primary(const QString& text, QWidget* parent)
 
 // The register page is taller than the dialog's smallest size; rather than squeezing its
 // fields over each other, a page scrolls when the window is too short for it.
+// The column every page of the form is laid out in, headed by the page's title.
+QVBoxLayout* titledColumn(QWidget* page, const QString& title)
+{
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(8, 8, 8, 8);
+    v->setSpacing(8);
+    auto* label = new QLabel(title, page);
+    label->setObjectName(QStringLiteral("LoginTitle"));
+    v->addWidget(label);
+    v->addSpacing(8);
+    return v;
+}
+
+QLineEdit* lineEdit(QWidget* page, const QString& placeholder, bool password = false)
+{
+    auto* e = new QLineEdit(page);
+    e->setPlaceholderText(placeholder);
+    if (password)
+        e->setEchoMode(QLineEdit::Password);
+    return e;
+}
+
 QScrollArea* scrollable(QWidget* page)
 {
     auto* area = new QScrollArea;
@@ -155,29 +177,18 @@ void LoginDialog::buildUi()
 QWidget* LoginDialog::buildLoginPage()
 {
     auto* page = new QWidget;
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(8, 8, 8, 8);
-    v->setSpacing(8);
-
-    auto* title = new QLabel(QStringLiteral("登录"), page);
-    title->setObjectName(QStringLiteral("LoginTitle"));
-    v->addWidget(title);
-    v->addSpacing(8);
+    QVBoxLayout* v = titledColumn(page, QStringLiteral("登录"));
 
     v->addWidget(fieldLabel(QStringLiteral("账号"), page));
-    accountEdit = new QLineEdit(page);
-    accountEdit->setPlaceholderText(QStringLiteral("用户名"));
+    accountEdit = lineEdit(page, QStringLiteral("用户名"));
     v->addWidget(accountEdit);
 
     v->addWidget(fieldLabel(QStringLiteral("密码"), page));
-    passwordEdit = new QLineEdit(page);
-    passwordEdit->setPlaceholderText(QStringLiteral("密码"));
-    passwordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit = lineEdit(page, QStringLiteral("密码"), true);
     v->addWidget(passwordEdit);
 
     v->addWidget(fieldLabel(QStringLiteral("本机名称"), page));
-    deviceNameEdit = new QLineEdit(page);
-    deviceNameEdit->setPlaceholderText(QStringLiteral("本机终端名"));
+    deviceNameEdit = lineEdit(page, QStringLiteral("本机终端名"));
     v->addWidget(deviceNameEdit);
 
     v->addSpacing(4);
@@ -226,34 +237,19 @@ QWidget* LoginDialog::buildLoginPage()
 QWidget* LoginDialog::buildRegisterPage()
 {
     auto* page = new QWidget;
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(8, 8, 8, 8);
-    v->setSpacing(8);
-
-    auto* title = new QLabel(QStringLiteral("注册"), page);
-    title->setObjectName(QStringLiteral("LoginTitle"));
-    v->addWidget(title);
-    v->addSpacing(8);
-
-    auto edit = [page](const QString& placeholder, bool password) {
-        auto* e = new QLineEdit(page);
-        e->setPlaceholderText(placeholder);
-        if (password)
-            e->setEchoMode(QLineEdit::Password);
-        return e;
-    };
+    QVBoxLayout* v = titledColumn(page, QStringLiteral("注册"));
 
     v->addWidget(fieldLabel(QStringLiteral("用户名"), page));
-    regUsernameEdit = edit(QStringLiteral("用户名（至少 3 位）"), false);
+    regUsernameEdit = lineEdit(page, QStringLiteral("用户名（至少 3 位）"));
     v->addWidget(regUsernameEdit);
     v->addWidget(fieldLabel(QStringLiteral("密码"), page));
-    regPasswordEdit = edit(QStringLiteral("密码（至少 6 位）"), true);
+    regPasswordEdit = lineEdit(page, QStringLiteral("密码（至少 6 位）"), true);
     v->addWidget(regPasswordEdit);
     v->addWidget(fieldLabel(QStringLiteral("确认密码"), page));
-    regConfirmEdit = edit(QStringLiteral("再次输入密码"), true);
+    regConfirmEdit = lineEdit(page, QStringLiteral("再次输入密码"), true);
     v->addWidget(regConfirmEdit);
     v->addWidget(fieldLabel(QStringLiteral("昵称"), page));
-    nicknameEdit = edit(QStringLiteral("昵称"), false);
+    nicknameEdit = lineEdit(page, QStringLiteral("昵称"));
     v->addWidget(nicknameEdit);
 
     v->addWidget(fieldLabel(QStringLiteral("注册方式"), page));
@@ -264,16 +260,16 @@ QWidget* LoginDialog::buildRegisterPage()
     v->addWidget(channelCombo);
 
     v->addWidget(fieldLabel(QStringLiteral("手机号 / 邮箱"), page));
-    phoneEdit = edit(QStringLiteral("手机号"), false);
+    phoneEdit = lineEdit(page, QStringLiteral("手机号"));
     v->addWidget(phoneEdit);
-    emailEdit = edit(QStringLiteral("邮箱"), false);
+    emailEdit = lineEdit(page, QStringLiteral("邮箱"));
     emailEdit->hide();
     v->addWidget(emailEdit);
 
     v->addWidget(fieldLabel(QStringLiteral("验证码"), page));
     auto* codeRow = new QHBoxLayout;
     codeRow->setSpacing(8);
-    codeEdit = edit(QStringLiteral("短信验证码"), false);
+    codeEdit = lineEdit(page, QStringLiteral("短信验证码"));
     codeRow->addWidget(codeEdit, 1);
     sendCodeButton = tertiary(QStringLiteral("发送验证码"), page);
     codeRow->addWidget(sendCodeButton);

@@ -11,7 +11,6 @@
 #include "ui/main/ShareText.h"
 
 #include <QAbstractButton>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -97,26 +96,10 @@ void MainWindow::openVideoStream(const QString& relPath, const QString& name)
 void MainWindow::serveVideo(const QString& deviceId, const QString& relPath, const QString& name, qint64 size)
 {
     stopVideoServer();
-    if (engine)
-        engine->setActivePeer(deviceId);
     // Every range comes from the device the video was chosen on, even once another device
     // has become the active peer (connecting to it while the video plays, for one): the
     // active peer could hold another file under the same path.
-    QPointer<P2pEngine> e(engine);
-    auto* server = new VideoStreamServer(
-        [e, deviceId](const QString& p, qint64 o, qint64 l, RangeCallback cb) {
-            if (e)
-                e->fetchRangeFrom(deviceId, p, o, l, std::move(cb));
-            else if (cb)
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [cb] { cb(false, {}, 0, QStringLiteral("session not ready")); }, Qt::QueuedConnection);
-        },
-        [e, deviceId](const QString& p) {
-            if (e)
-                e->abortPeerFileTransfersFrom(deviceId, p);
-        },
-        this);
+    auto* server = new VideoStreamServer(engine, deviceId, this);
     videoServer = server;
     QPointer<VideoStreamServer> guard(server);
     connect(server, &VideoStreamServer::failed, this, [this, guard](const QString& error) {
