@@ -171,45 +171,49 @@ bool encodeChunkInto(QByteArray& out, const QByteArray& fileIdUtf8, qint64 offse
     return true;
 }
 
-bool decodeChunk(const QByteArray& plain, Chunk* out)
+namespace {
+
+// A chunk's fields before its data; false when they are malformed or the chunk would end
+// beyond any real file position. `at` is where the data starts.
+bool chunkHeader(const QByteArray& plain, Chunk* out, int* at)
 {
-    QString id;
     quint64 off = 0;
     quint8 flags = 0;
-    int at = 0;
-    if (!decodeIdOffsetFlag(plain, &id, &off, &flags, &at))
+    if (!decodeIdOffsetFlag(plain, &out->fileId, &off, &flags, at))
         return false;
-    const qint64 dataLen = plain.size() - at;
-    // The chunk's end must be a real file position too.
-    if (off > quint64(kInt64Max - dataLen))
+    if (off > quint64(kInt64Max - (plain.size() - *at)))
+        return false;
+    out->offset = qint64(off);
+    out->last = (flags & 1) != 0;
+    return true;
+}
+
+} // namespace
+
+bool decodeChunk(const QByteArray& plain, Chunk* out)
+{
+    Chunk c;
+    int at = 0;
+    if (!chunkHeader(plain, &c, &at))
         return false;
     if (out) {
-        out->fileId = id;
-        out->offset = qint64(off);
-        out->last = (flags & 1) != 0;
-        out->data = plain.mid(at);
+        c.data = plain.mid(at);
+        *out = std::move(c);
     }
     return true;
 }
 
 bool takeChunk(QByteArray& plain, Chunk* out)
 {
-    QString id;
-    quint64 off = 0;
-    quint8 flags = 0;
+    Chunk c;
     int at = 0;
-    if (!decodeIdOffsetFlag(plain, &id, &off, &flags, &at))
+    if (!chunkHeader(plain, &c, &at))
         return false;
-    const qint64 dataLen = plain.size() - at;
-    if (off > quint64(kInt64Max - dataLen))
-        return false;
-    out->fileId = id;
-    out->offset = qint64(off);
-    out->last = (flags & 1) != 0;
     // Removing from the front of an unshared array moves its start instead of its bytes.
     plain.remove(0, at);
-    out->data = std::move(plain);
+    c.data = std::move(plain);
     plain = QByteArray();
+    *out = std::move(c);
     return true;
 }
 

@@ -83,6 +83,16 @@ QLineEdit* lineEdit(QWidget* page, const QString& placeholder, bool password = f
     return e;
 }
 
+// A labelled line edit at the end of the column.
+QLineEdit* addField(QVBoxLayout* v, QWidget* page, const QString& label, const QString& placeholder,
+                    bool password = false)
+{
+    v->addWidget(fieldLabel(label, page));
+    QLineEdit* e = lineEdit(page, placeholder, password);
+    v->addWidget(e);
+    return e;
+}
+
 QScrollArea* scrollable(QWidget* page)
 {
     auto* area = new QScrollArea;
@@ -179,17 +189,9 @@ QWidget* LoginDialog::buildLoginPage()
     auto* page = new QWidget;
     QVBoxLayout* v = titledColumn(page, QStringLiteral("登录"));
 
-    v->addWidget(fieldLabel(QStringLiteral("账号"), page));
-    accountEdit = lineEdit(page, QStringLiteral("用户名"));
-    v->addWidget(accountEdit);
-
-    v->addWidget(fieldLabel(QStringLiteral("密码"), page));
-    passwordEdit = lineEdit(page, QStringLiteral("密码"), true);
-    v->addWidget(passwordEdit);
-
-    v->addWidget(fieldLabel(QStringLiteral("本机名称"), page));
-    deviceNameEdit = lineEdit(page, QStringLiteral("本机终端名"));
-    v->addWidget(deviceNameEdit);
+    accountEdit = addField(v, page, QStringLiteral("账号"), QStringLiteral("用户名"));
+    passwordEdit = addField(v, page, QStringLiteral("密码"), QStringLiteral("密码"), true);
+    deviceNameEdit = addField(v, page, QStringLiteral("本机名称"), QStringLiteral("本机终端名"));
 
     v->addSpacing(4);
     auto* agreeRow = new QHBoxLayout;
@@ -239,18 +241,10 @@ QWidget* LoginDialog::buildRegisterPage()
     auto* page = new QWidget;
     QVBoxLayout* v = titledColumn(page, QStringLiteral("注册"));
 
-    v->addWidget(fieldLabel(QStringLiteral("用户名"), page));
-    regUsernameEdit = lineEdit(page, QStringLiteral("用户名（至少 3 位）"));
-    v->addWidget(regUsernameEdit);
-    v->addWidget(fieldLabel(QStringLiteral("密码"), page));
-    regPasswordEdit = lineEdit(page, QStringLiteral("密码（至少 6 位）"), true);
-    v->addWidget(regPasswordEdit);
-    v->addWidget(fieldLabel(QStringLiteral("确认密码"), page));
-    regConfirmEdit = lineEdit(page, QStringLiteral("再次输入密码"), true);
-    v->addWidget(regConfirmEdit);
-    v->addWidget(fieldLabel(QStringLiteral("昵称"), page));
-    nicknameEdit = lineEdit(page, QStringLiteral("昵称"));
-    v->addWidget(nicknameEdit);
+    regUsernameEdit = addField(v, page, QStringLiteral("用户名"), QStringLiteral("用户名（至少 3 位）"));
+    regPasswordEdit = addField(v, page, QStringLiteral("密码"), QStringLiteral("密码（至少 6 位）"), true);
+    regConfirmEdit = addField(v, page, QStringLiteral("确认密码"), QStringLiteral("再次输入密码"), true);
+    nicknameEdit = addField(v, page, QStringLiteral("昵称"), QStringLiteral("昵称"));
 
     v->addWidget(fieldLabel(QStringLiteral("注册方式"), page));
     channelCombo = new QComboBox(page);
@@ -259,9 +253,7 @@ QWidget* LoginDialog::buildRegisterPage()
     channelCombo->setCurrentIndex(0);
     v->addWidget(channelCombo);
 
-    v->addWidget(fieldLabel(QStringLiteral("手机号 / 邮箱"), page));
-    phoneEdit = lineEdit(page, QStringLiteral("手机号"));
-    v->addWidget(phoneEdit);
+    phoneEdit = addField(v, page, QStringLiteral("手机号 / 邮箱"), QStringLiteral("手机号"));
     emailEdit = lineEdit(page, QStringLiteral("邮箱"));
     emailEdit->hide();
     v->addWidget(emailEdit);
