@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QJsonArray>
@@ -239,6 +240,37 @@ public:
     {
         if (QListWidgetItem* r = deviceRow(id))
             deviceList()->setCurrentItem(r);
+    }
+
+    // Logs the window in, shows it and waits until it lists `rows` devices with the given
+    // ones online.
+    bool logInAndList(const QStringList& online, int rows)
+    {
+        logIn();
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return false;
+        QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            bool all = deviceList()->count() == rows;
+            for (const QString& id : online)
+                all = all && rowOnline(id);
+            if (all)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    // Connects to the device through the window and waits until its session is ready.
+    bool connectTo(const QString& id)
+    {
+        selectDevice(id);
+        click(QStringLiteral("连接"));
+        QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired() && !engine->sessionReadyTo(id))
+            QTest::qWait(20);
+        return engine->sessionReadyTo(id);
     }
 
     static QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& relPath)

@@ -21,26 +21,9 @@ private:
 
     static QString badgeState(DevicesRig& rig) { return rig.badge()->property("state").toString(); }
 
-    // Logs the window in and waits until the given devices are listed online.
-    static bool logInAndList(DevicesRig& rig, const QStringList& online, int rows)
-    {
-        rig.logIn();
-        rig.window->show();
-        if (!QTest::qWaitForWindowExposed(rig.window.get()))
-            return false;
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired()) {
-            bool all = rig.deviceList()->count() == rows;
-            for (const QString& id : online)
-                all = all && rig.rowOnline(id);
-            if (all)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    static bool connectTo(DevicesRig& rig, const QString& id)
+    // Unlike DevicesRig::connectTo, waits only until the engine counts the device as
+    // connected (what the badge and the counter show), not until its session is ready.
+    static bool connectUntilConnected(DevicesRig& rig, const QString& id)
     {
         rig.selectDevice(id);
         rig.click(QStringLiteral("连接"));
@@ -80,7 +63,7 @@ private Q_SLOTS:
         DevicesRig rig;
         QVERIFY(rig.setUp());
         rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
-        QVERIFY(logInAndList(rig, {}, 2));
+        QVERIFY(rig.logInAndList({}, 2));
         if (select == QLatin1String("offline"))
             rig.selectDevice(QStringLiteral("dev-old-0003"));
         BoxAnswerer boxes;
@@ -97,7 +80,7 @@ private Q_SLOTS:
         DevicesRig rig;
         QVERIFY(rig.setUp());
         rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
-        QVERIFY(logInAndList(rig, {}, 2));
+        QVERIFY(rig.logInAndList({}, 2));
         QAbstractButton* remove = rig.pageButton(QStringLiteral("删除"));
         QVERIFY(!remove->isEnabled());
         rig.selectDevice(QStringLiteral("dev-old-0003"));
@@ -128,8 +111,8 @@ private Q_SLOTS:
         rig.demo->setOnlineWindowMs(400);
         auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
         QVERIFY(peer);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
-        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(connectUntilConnected(rig, QStringLiteral("dev-peer-0002")));
         QTRY_VERIFY(rig.badge()->text().startsWith(QStringLiteral("已连接")));
 
         // The peer stops polling: the server soon lists it offline.
@@ -153,7 +136,7 @@ private Q_SLOTS:
         DevicesRig rig;
         QVERIFY(rig.setUp());
         rig.demo->issueToken(rig.userId, QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"));
-        QVERIFY(logInAndList(rig, {}, 2));
+        QVERIFY(rig.logInAndList({}, 2));
         QVERIFY(!rig.rowOnline(QStringLiteral("dev-peer-0002")));
         auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
         QVERIFY(peer);
@@ -176,8 +159,8 @@ private Q_SLOTS:
         QVERIFY(rig.setUp());
         auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
         QVERIFY(peer);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
-        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(connectUntilConnected(rig, QStringLiteral("dev-peer-0002")));
         QTreeWidget* tree = rig.shareTree(0);
         QTRY_COMPARE(tree->topLevelItemCount(), 1);
         QTreeWidgetItem* root = tree->topLevelItem(0);
@@ -211,11 +194,11 @@ private Q_SLOTS:
         rig.relay->setPolicy(policy);
         auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
         QVERIFY(peer);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-peer-0002")}, 2));
         QTRY_COMPARE(badgeState(rig), QStringLiteral("on"));
         const QColor onColor = rig.badge()->palette().color(QPalette::WindowText);
 
-        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QVERIFY(connectUntilConnected(rig, QStringLiteral("dev-peer-0002")));
         QTRY_COMPARE(badgeState(rig), QStringLiteral("relay"));
         QVERIFY(rig.badge()->text().startsWith(QStringLiteral("中转")));
         // The style's rule for the new state applies, not the one polished before.
@@ -246,9 +229,9 @@ private Q_SLOTS:
         rig.relay->setPolicy(policy);
         auto peer = rig.startHost(QStringLiteral("dev-peer-0002"), QStringLiteral("笔记本"), {shareDir});
         QVERIFY(peer);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-peer-0002")}, 2));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-peer-0002")}, 2));
         QVERIFY(!rig.relayNote()->isVisible());
-        QVERIFY(connectTo(rig, QStringLiteral("dev-peer-0002")));
+        QVERIFY(connectUntilConnected(rig, QStringLiteral("dev-peer-0002")));
         QTRY_VERIFY(rig.relayNote()->isVisible());
         QCOMPARE(rig.relayNote()->text(), QStringLiteral("当前通过服务器中转，速度较慢"));
         QTRY_VERIFY(rig.badge()->text().startsWith(QStringLiteral("已连接")));
@@ -277,7 +260,7 @@ private Q_SLOTS:
         DevicesRig rig;
         QVERIFY(rig.setUp());
         rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
-        QVERIFY(logInAndList(rig, {}, 2));
+        QVERIFY(rig.logInAndList({}, 2));
         QListWidgetItem* old = rig.deviceRow(QStringLiteral("dev-old-0003"));
         QCOMPARE(old->text(), QStringLiteral("旧电脑    desktop · 离线"));
         const QString status = rig.status();

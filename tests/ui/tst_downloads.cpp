@@ -62,32 +62,6 @@ private:
         return b;
     }
 
-    static bool logInAndList(DevicesRig& rig, const QStringList& online, int rows)
-    {
-        rig.logIn();
-        rig.window->show();
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired()) {
-            bool all = rig.deviceList()->count() == rows;
-            for (const QString& id : online)
-                all = all && rig.rowOnline(id);
-            if (all)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    static bool connectTo(DevicesRig& rig, const QString& id)
-    {
-        rig.selectDevice(id);
-        rig.click(QStringLiteral("连接"));
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && !rig.engine->sessionReadyTo(id))
-            QTest::qWait(20);
-        return rig.engine->sessionReadyTo(id);
-    }
-
     // Waits for the root listing, opens it and selects the one file.
     static bool selectFile(DevicesRig& rig, const QString& relPath)
     {
@@ -243,10 +217,10 @@ private Q_SLOTS:
         auto b = rig.startHost(QStringLiteral("dev-b-0002"), QStringLiteral("B机"), {dirB});
         auto c = rig.startHost(QStringLiteral("dev-c-0003"), QStringLiteral("C机"), {dirC});
         QVERIFY(b && c);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-b-0002"), QStringLiteral("dev-c-0003")}, 3));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-b-0002"), QStringLiteral("dev-c-0003")}, 3));
         c->request(QStringLiteral("connect"), {{QStringLiteral("deviceId"), rig.deviceId}});
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->sessionReadyTo(QStringLiteral("dev-c-0003")), 15000);
-        QVERIFY(connectTo(rig, QStringLiteral("dev-b-0002")));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-b-0002")));
         QVERIFY(selectFile(rig, QStringLiteral("share0/same.bin")));
         rig.engine->setActivePeer(QStringLiteral("dev-c-0003"));
         QTRY_COMPARE(rig.engine->connectedPeerId(), QStringLiteral("dev-c-0003"));
@@ -267,8 +241,8 @@ private Q_SLOTS:
         auto b = rig.startHost(QStringLiteral("dev-b-0002"), QStringLiteral("B机"), {dirB});
         auto c = rig.startHost(QStringLiteral("dev-c-0003"), QStringLiteral("C机"), {dirC});
         QVERIFY(b && c);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-b-0002"), QStringLiteral("dev-c-0003")}, 3));
-        QVERIFY(connectTo(rig, QStringLiteral("dev-b-0002")));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-b-0002"), QStringLiteral("dev-c-0003")}, 3));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-b-0002")));
         QVERIFY(selectFile(rig, QStringLiteral("share0/same.bin")));
 
         const QString rel = QStringLiteral("share0/same.bin");
@@ -287,7 +261,7 @@ private Q_SLOTS:
         rig.engine->disconnectPeer(QStringLiteral("dev-b-0002"));
         QTRY_VERIFY(row(rig, rel).text.endsWith(QStringLiteral("· 已停止")));
 
-        QVERIFY(connectTo(rig, QStringLiteral("dev-c-0003")));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-c-0003")));
         QTRY_COMPARE(rig.engine->connectedPeerId(), QStringLiteral("dev-c-0003"));
         int progress = 0;
         const QMetaObject::Connection counter =
@@ -302,7 +276,7 @@ private Q_SLOTS:
 
         QVERIFY(b->resume());
         QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->isConnectedTo(QStringLiteral("dev-b-0002")), 5000);
-        QVERIFY(connectTo(rig, QStringLiteral("dev-b-0002")));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-b-0002")));
         if (row(rig, rel).resume)
             row(rig, rel).resumeButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(row(rig, rel).text, QStringLiteral("same.bin  100%  · 完成"), 20000);

@@ -30,32 +30,6 @@ private:
                            {QStringLiteral("mtime"), 0}};
     }
 
-    static bool logInAndList(DevicesRig& rig, const QStringList& online, int rows)
-    {
-        rig.logIn();
-        rig.window->show();
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired()) {
-            bool all = rig.deviceList()->count() == rows;
-            for (const QString& id : online)
-                all = all && rig.rowOnline(id);
-            if (all)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    static bool connectTo(DevicesRig& rig, const QString& id)
-    {
-        rig.selectDevice(id);
-        rig.click(QStringLiteral("连接"));
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && !rig.engine->sessionReadyTo(id))
-            QTest::qWait(20);
-        return rig.engine->sessionReadyTo(id);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -130,13 +104,13 @@ private Q_SLOTS:
         auto b = rig.startHost(QStringLiteral("dev-b-0002"), QStringLiteral("B机"), {dirB});
         QVERIFY(b);
         rig.demo->issueToken(rig.userId, QStringLiteral("dev-old-0003"), QStringLiteral("旧电脑"));
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-b-0002")}, 3));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-b-0002")}, 3));
 
         BoxAnswerer boxes;
         rig.click(QStringLiteral("刷新共享"));
         QCOMPARE(boxes.seen.value(0), QStringLiteral("提示|请先连接对端终端"));
 
-        QVERIFY(connectTo(rig, QStringLiteral("dev-b-0002")));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-b-0002")));
         QTRY_COMPARE(rig.shareTree(0)->topLevelItemCount(), 1);
         rig.selectDevice(QStringLiteral("dev-old-0003"));
         QCOMPARE(rig.shareTree(0)->topLevelItemCount(), 0); // that device is not connected
@@ -161,8 +135,8 @@ private Q_SLOTS:
         auto b = rig.startHost(QStringLiteral("dev-b-0002"), QStringLiteral("B机"), {dirB});
         auto c = rig.startHost(QStringLiteral("dev-c-0003"), QStringLiteral("C机"), {dirC});
         QVERIFY(b && c);
-        QVERIFY(logInAndList(rig, {QStringLiteral("dev-b-0002"), QStringLiteral("dev-c-0003")}, 3));
-        QVERIFY(connectTo(rig, QStringLiteral("dev-b-0002")));
+        QVERIFY(rig.logInAndList({QStringLiteral("dev-b-0002"), QStringLiteral("dev-c-0003")}, 3));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-b-0002")));
         QTreeWidget* tree = rig.shareTree(0);
         QTRY_COMPARE(tree->topLevelItemCount(), 1);
         QTreeWidgetItem* root = tree->topLevelItem(0);
@@ -193,7 +167,7 @@ private Q_SLOTS:
 
         // The tree goes to C; an answer of B that comes after that must not end up in C's
         // tree (it would land at its top level, the folder it belongs to being gone).
-        QVERIFY(connectTo(rig, QStringLiteral("dev-c-0003")));
+        QVERIFY(rig.connectTo(QStringLiteral("dev-c-0003")));
         QTRY_VERIFY(tree->topLevelItemCount() == 1 &&
                     tree->topLevelItem(0)->text(0) == QStringLiteral("C根"));
         rig.window->onShareListFrom(QStringLiteral("dev-b-0002"), QStringLiteral("share0"), bogus, QString());
