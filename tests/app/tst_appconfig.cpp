@@ -1,5 +1,6 @@
 // config.json: where it is looked for, which one wins, and how leniently it is read.
 #include "app/AppConfig.h"
+#include "support/FilePermissionsBind.h"
 #include "support/TestEnv.h"
 
 #include <QCoreApplication>
@@ -104,10 +105,11 @@ private Q_SLOTS:
     {
         QVERIFY(TestEnv::writeFile(place("app"), R"({"deviceName":"hidden"})"));
         QVERIFY(QFile::setPermissions(place("app"), QFileDevice::WriteOwner));
+        QVERIFY(TestEnv::writeFile(place("work"), R"({"deviceName":"work"})"));
+        const FilePermissionsBind asOwner; // root too is held to the file's bits
         QFile probe(place("app"));
         if (probe.open(QIODevice::ReadOnly))
-            QSKIP("file permissions do not stop reading here (running as root)");
-        QVERIFY(TestEnv::writeFile(place("work"), R"({"deviceName":"work"})"));
+            QSKIP("file permissions do not stop reading here");
         QCOMPARE(AppConfig::loadFrom(appDir(), workDir()).deviceName, QString("work"));
     }
 

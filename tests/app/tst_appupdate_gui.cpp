@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -409,15 +410,27 @@ private Q_SLOTS:
                               302, QString("http://0.0.0.0:%1/dl/new").arg(server.port()).toUtf8()));
         ModalDriver driver;
         driver.steps << ModalDriver::click("更新");
+        // The progress step also ends on any message box, the time-out's included; the
+        // cancel row must show that its click ended the download.
+        QElapsedTimer sinceCancel;
+        qint64 boxAfterCancelMs = -1;
         if (how == "cancel")
-            driver.steps << ModalDriver::onProgress([&server](QProgressDialog* p) {
+            driver.steps << ModalDriver::onProgress([&server, &sinceCancel](QProgressDialog* p) {
                 if (server.requestsTo("/dl/new").isEmpty())
                     return false;
-                ModalDriver::click("退出")(p);
-                return true;
+                // Started first: the warning may open inside the click itself.
+                sinceCancel.start();
+                if (ModalDriver::click("退出")(p))
+                    return true;
+                sinceCancel.invalidate();
+                return false;
             });
-        driver.steps << [](QWidget* w) {
-            return qobject_cast<QMessageBox*>(w) && ModalDriver::click("OK")(w);
+        driver.steps << [&sinceCancel, &boxAfterCancelMs](QWidget* w) {
+            if (!qobject_cast<QMessageBox*>(w))
+                return false;
+            if (sinceCancel.isValid() && boxAfterCancelMs < 0)
+                boxAfterCancelMs = sinceCancel.elapsed();
+            return ModalDriver::click("OK")(w);
         };
         AppUpdate::OfferOptions o = options();
         if (how == "timeout")
@@ -428,6 +441,12 @@ private Q_SLOTS:
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing a redirect"));
         QCOMPARE(AppUpdate::offerIfNewer(server.baseUrl(), o), true);
 
+        if (how == "cancel") {
+            QVERIFY2(sinceCancel.isValid(), "the download ended before 退出 was clicked");
+            // Well inside the download's time limit, which would otherwise end it.
+            QVERIFY2(boxAfterCancelMs >= 0 && boxAfterCancelMs < o.downloadTimeoutMs / 2,
+                     qPrintable(QString("the warning came %1 ms after 退出").arg(boxAfterCancelMs)));
+        }
         QCOMPARE(driver.seen.size(), 3);
         const Seen& warning = driver.seen[2];
         QCOMPARE(warning.title, QString("更新失败"));

@@ -1,4 +1,5 @@
 #include "app/LocalPrefs.h"
+#include "support/FilePermissionsBind.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -164,16 +165,27 @@ private Q_SLOTS:
 
     void saveIntoReadOnlyFolderFailsAndKeepsOldFile()
     {
-        if (geteuid() == 0)
-            QSKIP("root ignores folder permissions");
         LocalPrefs p;
         QVERIFY(p.save());
         const QByteArray before = TestEnv::readFile(path());
         const QString dir = QFileInfo(path()).absolutePath();
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
-        p.uiTheme = "light";
-        const bool ok = p.save();
+        bool binds = false;
+        bool ok = true;
+        {
+            const FilePermissionsBind asOwner; // root too is held to the folder's bits
+            QFile probe(dir + "/probe");
+            binds = !probe.open(QIODevice::WriteOnly);
+            if (binds) {
+                p.uiTheme = "light";
+                ok = p.save();
+            } else {
+                probe.remove();
+            }
+        }
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (!binds)
+            QSKIP("folder permissions do not stop writing here");
         QVERIFY(!ok);
         QCOMPARE(TestEnv::readFile(path()), before);
     }

@@ -328,7 +328,7 @@ private Q_SLOTS:
     }
 
     // A server that never answers the offline notice does not hold the quit up: the run ends
-    // (the deadline would catch a hang) after the notice's time limit.
+    // once the notice's time limit has passed, and not long after.
     void quitWithSilentServerEndsInTime()
     {
         const QString token = demo->issueToken(demoUser, QStringLiteral("dev-q"), QStringLiteral("pc"));
@@ -336,6 +336,9 @@ private Q_SLOTS:
         server->scriptNeverAnswer("POST", QStringLiteral("/api/devices/offline"));
         Startup::Options o = options();
         o.offlineNoticeMs = 300;
+        // The rest of the shutdown (windows, the network thread) takes a few hundred ms at
+        // most; a wait that ignored the limit would hold on to the silent request far longer.
+        constexpr qint64 kShutdownSlackMs = 1700;
         Startup s(*qApp, o);
         QElapsedTimer quitAt;
         Watcher w([&] {
@@ -346,8 +349,14 @@ private Q_SLOTS:
             return true;
         });
         QCOMPARE(s.run(), 0);
+        const qint64 quitTookMs = quitAt.isValid() ? quitAt.elapsed() : -1;
         QVERIFY(quitAt.isValid());
         QCOMPARE(offlineNotices(), 1);
+        QVERIFY2(quitTookMs >= o.offlineNoticeMs,
+                 qPrintable(QStringLiteral("quit after %1 ms, before the notice's limit").arg(quitTookMs)));
+        QVERIFY2(quitTookMs <= o.offlineNoticeMs + kShutdownSlackMs,
+                 qPrintable(
+                     QStringLiteral("quit took %1 ms, limit %2 ms").arg(quitTookMs).arg(o.offlineNoticeMs)));
     }
 
     void restoredReplyGetsTokenAndDeviceId()

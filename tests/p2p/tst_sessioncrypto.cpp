@@ -269,10 +269,23 @@ private Q_SLOTS:
             QVERIFY(CryptoPlatform::aesGcmOpen(key, junk).isEmpty());
             QVERIFY(CryptoPlatform::aesGcmOpenLocal(key, junk).isEmpty());
         }
-        // A genuine 28-byte disk seal (empty ciphertext) is authenticated and opens to nothing,
-        // while a tampered one is refused the same way; neither crashes.
-        QByteArray disk = hex("000000000000000000000000") + QByteArray(16, 0);
-        QVERIFY(CryptoPlatform::aesGcmOpenLocal(key, disk).isEmpty());
+        // A 28-byte disk seal carries an empty text. Sealing refuses empty texts, so the
+        // genuine one comes from the published vector (AES-256, zero key and nonce, empty
+        // text). It opens to an empty text; a refusal is a null array instead, so the two
+        // can be told apart and a tampered seal must come back null. None may crash.
+        const QByteArray zeroKey(32, 0);
+        const QByteArray genuine = QByteArray(12, 0) + hex("530f8afbc74536b9a963b4f1c4cb738b");
+        const QByteArray opened = CryptoPlatform::aesGcmOpenLocal(zeroKey, genuine);
+        QVERIFY(opened.isEmpty());
+        QVERIFY2(!opened.isNull(), "a genuine empty seal was refused");
+        QByteArray badTag = genuine;
+        badTag[27] = char(badTag.at(27) ^ 0x01);
+        QByteArray badNonce = genuine;
+        badNonce[0] = char(badNonce.at(0) ^ 0x80);
+        QVERIFY(CryptoPlatform::aesGcmOpenLocal(zeroKey, badTag).isNull());
+        QVERIFY(CryptoPlatform::aesGcmOpenLocal(zeroKey, badNonce).isNull());
+        QVERIFY(CryptoPlatform::aesGcmOpenLocal(key, genuine).isNull());
+        QVERIFY(CryptoPlatform::aesGcmOpenLocal(key, QByteArray(12, 0) + QByteArray(16, 0)).isNull());
     }
 
     void wrongKeyLength_data()

@@ -319,9 +319,17 @@ private Q_SLOTS:
         QTRY_VERIFY(fired->load());
         QTest::qWait(100);
         QObject::disconnect(c);
+        // Exactly 45000 ms without data is still within the limit. The log fills by queued
+        // signals, so a marker sent behind the tick must arrive before the log can show
+        // that the tick reported nothing.
         *now += 45000;
-        e->onNet([e] { e->onHeartbeat(); });
+        e->onNet([e] {
+            e->onHeartbeat();
+            Q_EMIT e->status(QStringLiteral("tick at the limit done"));
+        });
+        QTRY_VERIFY(cli->log->has("status:tick at the limit done"));
         QVERIFY(!cli->log->hasPrefix("failed:"));
+        QVERIFY(!cli->log->hasPrefix("cancelled:"));
         *now += 1;
         e->onNet([e] { e->onHeartbeat(); });
         QTRY_VERIFY(cli->log->has("failed:share0/big.bin:接收超时，请让对方重新发送"));

@@ -57,6 +57,7 @@ class TestServeHosts : public QObject
 
     QString root;
     std::unique_ptr<HostPair> visPair;
+    int visibilityRowsLeft = 0;
 
     // A share entry in the local-prefs.json form, its folder under root.
     QJsonObject shareEntry(const QString& name, const QJsonObject& rules = {})
@@ -127,33 +128,38 @@ private Q_SLOTS:
         auto arr = [](std::initializer_list<QJsonValue> v) {
             return QJsonArray(v);
         };
-        QTest::newRow("open to friends") << arr({shareEntry("open")}) << none << QStringList{"share0=open"};
-        QTest::newRow("self only in any case, numbering skips it")
+        visibilityRowsLeft = 0;
+        auto row = [this](const char* tag) -> QTestData& {
+            ++visibilityRowsLeft;
+            return QTest::newRow(tag);
+        };
+        row("open to friends") << arr({shareEntry("open")}) << none << QStringList{"share0=open"};
+        row("self only in any case, numbering skips it")
             << arr({shareEntry("mine", {{"visibility", "self_only"}}), shareEntry("open")}) << none
             << QStringList{"share0=open"};
-        QTest::newRow("unknown visibility hides")
+        row("unknown visibility hides")
             << arr({shareEntry("odd", {{"visibility", "PUBLIC"}}), shareEntry("open")}) << none
             << QStringList{"share0=open"};
-        QTest::newRow("allowed by id")
-            << arr({shareEntry("p", {{"allowFriends", arr({7})}})}) << none << QStringList{"share0=p"};
-        QTest::newRow("only another friend")
-            << arr({shareEntry("p", {{"allowFriends", arr({8})}})}) << none << QStringList{};
-        QTest::newRow("another friend, but a tag allows")
+        row("allowed by id") << arr({shareEntry("p", {{"allowFriends", arr({7})}})}) << none
+                             << QStringList{"share0=p"};
+        row("only another friend") << arr({shareEntry("p", {{"allowFriends", arr({8})}})}) << none
+                                   << QStringList{};
+        row("another friend, but a tag allows")
             << arr({shareEntry("p", {{"allowFriends", arr({8})}, {"allowTags", arr({100})}})}) << tags7
             << QStringList{"share0=p"};
-        QTest::newRow("tag allows") << arr({shareEntry("p", {{"allowTags", arr({200})}})}) << tags7
-                                    << QStringList{"share0=p"};
-        QTest::newRow("tag rule without index entry")
+        row("tag allows") << arr({shareEntry("p", {{"allowTags", arr({200})}})}) << tags7
+                          << QStringList{"share0=p"};
+        row("tag rule without index entry")
             << arr({shareEntry("p", {{"allowTags", arr({100})}})}) << none << QStringList{};
-        QTest::newRow("deny beats allow")
-            << arr({shareEntry("p", {{"allowFriends", arr({7})}, {"denyFriends", arr({7})}})}) << none
-            << QStringList{};
-        QTest::newRow("denied tag beats allowed id")
+        row("deny beats allow") << arr({shareEntry("p",
+                                                   {{"allowFriends", arr({7})}, {"denyFriends", arr({7})}})})
+                                << none << QStringList{};
+        row("denied tag beats allowed id")
             << arr({shareEntry("p", {{"allowFriends", arr({7})}, {"denyTags", arr({200})}})}) << tags7
             << QStringList{};
-        QTest::newRow("someone else's tag denied")
+        row("someone else's tag denied")
             << arr({shareEntry("p", {{"denyTags", arr({300})}})}) << tags7 << QStringList{"share0=p"};
-        QTest::newRow("mixed, in configured order")
+        row("mixed, in configured order")
             << arr({shareEntry("a1"), shareEntry("a2", {{"allowFriends", arr({9})}}),
                     shareEntry("a3", {{"allowTags", arr({100})}}),
                     shareEntry("a4", {{"denyFriends", arr({7})}}), shareEntry("a5")})
@@ -190,7 +196,15 @@ private Q_SLOTS:
         QCOMPARE(listing.value("error").toString(), QStringLiteral("not found"));
     }
 
-    void visibilityDone() { visPair.reset(); }
+    // The visibility rows share one pair of hosts; it goes after the last row, or after a
+    // failed one so the next row starts from fresh hosts.
+    void cleanup()
+    {
+        const bool visibilityRow = qstrcmp(QTest::currentTestFunction(), "visibility") == 0;
+        if (visibilityRow && --visibilityRowsLeft > 0 && !QTest::currentTestFailed())
+            return;
+        visPair.reset();
+    }
 
     void servedWholeAndByteExact_data()
     {

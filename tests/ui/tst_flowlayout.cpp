@@ -36,8 +36,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("height");
 
         const QList<int> three{100, 100, 100};
-        // Gap 14: the third item ends on column 327; it fits while that is not past the last
-        // usable column, so 329 keeps one line and 328 does not.
+        // Gap 14: the third item starts at 228 and covers columns 228..327. An item moves to
+        // the next line when its last pixel would fall on the last usable column or beyond
+        // (its end, one past that pixel, is held against right(), which is width - 1). At 329
+        // the last usable column is 328, so the item stays on the line; at 328 it is 327,
+        // exactly where the item would end, so it wraps.
         QTest::newRow("one line at 329")
             << 0 << three << QRect(0, 0, 329, 200) << QList<QPoint>{{0, 0}, {114, 0}, {228, 0}} << 28;
         QTest::newRow("wraps at 328")

@@ -3,6 +3,7 @@
 #include "ui/dialogs/LegalPageDialog.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QNetworkReply>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -184,7 +185,11 @@ private Q_SLOTS:
         LegalPageDialog dlg(at(QStringLiteral("/slow.html")));
         dlg.load(at(QStringLiteral("/privacy.html")));
         QTRY_VERIFY(shownText(dlg).contains(QStringLiteral("privacy body")));
-        QTest::qWait(400);
+        // The slow answer has gone out and the dialog has finished with its reply (the
+        // manager's replies are its children until handled), so the check below sees what
+        // the late answer did.
+        QVERIFY(server->waitForAnswers(QStringLiteral("/slow.html")));
+        QTRY_VERIFY(dlg.findChildren<QNetworkReply*>().isEmpty());
         QVERIFY(shownText(dlg).contains(QStringLiteral("privacy body")));
         QVERIFY(dlg.windowTitle() != QLatin1String("Slow"));
     }

@@ -252,8 +252,10 @@ private Q_SLOTS:
         auto* dlg = new LoginDialog(api.get());
         login(dlg, QStringLiteral("demo"), QStringLiteral("demo1234"));
         delete dlg;
-        QVERIFY(server->waitForRequests(QStringLiteral("/api/auth/login")));
-        QTest::qWait(250);
+        QVERIFY(server->waitForAnswers(QStringLiteral("/api/auth/login")));
+        // The client took the answer in (it keeps the token; its callback to the closed
+        // dialog runs in the same step), so the check below sees what the late answer did.
+        QTRY_COMPARE(api->token(), QStringLiteral("t"));
         QVERIFY(!QSettings().contains(QStringLiteral("user")));
     }
 

@@ -29,6 +29,16 @@ private:
         return w->findChild<QTabWidget*>(QLatin1String(name));
     }
 
+    // Returns once the client has handed on every answer that had reached it before the
+    // call: one more request through it comes back only after the server (on this thread)
+    // has read and answered it, by which time the earlier answer has long been delivered.
+    static bool clientCaughtUp(ApiClient* api)
+    {
+        auto back = std::make_shared<bool>(false);
+        api->getMe([back](bool, const QJsonObject&, const QString&) { *back = true; });
+        return QTest::qWaitFor([back] { return *back; }, 5000);
+    }
+
 private Q_SLOTS:
     void initTestCase() { TestEnv::setClientIdentity(); }
     void init() { QSettings().clear(); }
@@ -184,7 +194,11 @@ private Q_SLOTS:
         rig.window->refreshDevices();
         QListWidget* list = rig.deviceList();
         QTRY_COMPARE(list->count(), 1);
-        QTest::qWait(400);
+        // Both answers, the late one last, have gone out and been handled.
+        QVERIFY(rig.server.waitForAnswers(QStringLiteral("/api/devices"), 2));
+        QCOMPARE(rig.server.answeredTo(QStringLiteral("/api/devices")).last().sequence,
+                 rig.server.requestsTo(QStringLiteral("/api/devices")).first().sequence);
+        QVERIFY(clientCaughtUp(rig.api.get()));
         QCOMPARE(list->count(), 1);
         QCOMPARE(list->item(0)->data(DeviceRole::Id).toString(), QStringLiteral("new"));
     }
@@ -217,7 +231,8 @@ private Q_SLOTS:
         QCOMPARE(tabs(rig.window.get(), "MainTabs")->tabText(1), QStringLiteral("好友"));
         QCOMPARE(rig.objectLabel("StatusBadge")->text(), QStringLiteral("未登录"));
         QCOMPARE(rig.window->ownerUserId(), 0);
-        QTest::qWait(300);
+        QVERIFY(rig.server.waitForAnswers(QStringLiteral("/api/devices"), 3));
+        QVERIFY(clientCaughtUp(rig.api.get()));
         QCOMPARE(rig.deviceList()->count(), 0);
     }
 

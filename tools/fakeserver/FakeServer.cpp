@@ -249,6 +249,10 @@ void Connection::answer(Responder::State* s, const HttpResponse& r)
     if (!alive())
         return;
     writeResponse(r, m_closeAfter);
+    // Out of Qt's buffer before it counts as answered: a waiting test may check the client
+    // right after.
+    m_socket->flush();
+    m_server->noteAnswered(s->request, r.status);
     if (m_closeAfter) {
         m_closing = true;
         m_socket->disconnectFromHost();
@@ -543,12 +547,41 @@ HttpRequest FakeServer::lastRequest() const
 void FakeServer::clearRequests()
 {
     m_requests.clear();
+    m_answered.clear();
 }
 
 bool FakeServer::waitForRequests(const QString& rawPath, int count, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (requestsTo(rawPath).size() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+void FakeServer::noteAnswered(const HttpRequest& request, int status)
+{
+    m_answered.append(request);
+    Q_EMIT requestAnswered(request, status);
+}
+
+QList<HttpRequest> FakeServer::answeredTo(const QString& rawPath) const
+{
+    QList<HttpRequest> out;
+    const QByteArray p = rawPath.toUtf8();
+    for (const HttpRequest& r : m_answered) {
+        if (r.rawPath == p)
+            out.append(r);
+    }
+    return out;
+}
+
+bool FakeServer::waitForAnswers(const QString& rawPath, int count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (answeredTo(rawPath).size() < count) {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);

@@ -139,6 +139,12 @@ public:
     bool waitForRequests(const QString& rawPath, int count = 1, int timeoutMs = 5000);
     // Requests received but not answered yet (held, delayed or never answered).
     int openExchanges() const;
+    // Requests whose answer has been handed to the client's connection, in the order they
+    // were answered (since the last clearRequests). A test that checks how a client treats
+    // a late answer waits for it here first, so the check cannot run before the answer left.
+    // Dropped exchanges and answers to a connection already closed are not listed.
+    QList<HttpRequest> answeredTo(const QString& rawPath) const;
+    bool waitForAnswers(const QString& rawPath, int count = 1, int timeoutMs = 5000);
 
     // --- callers and signal events ---
     FakeState& state() { return m_state; }
@@ -177,6 +183,8 @@ Q_SIGNALS:
     void pollHeld(const QString& caller);
     // A poll was answered; events holds what it delivered (possibly nothing).
     void pollAnswered(const QString& caller, const QJsonArray& events);
+    // An answer (of any route) was handed to the client's connection.
+    void requestAnswered(const fake::HttpRequest& request, int status);
 
 private:
     friend class Connection;
@@ -200,6 +208,7 @@ private:
     void runRoute(RouteEntry& entry, const HttpRequest& request, Responder responder);
     void handlePoll(const HttpRequest& request, Responder responder);
     void flushEvents(const QString& caller);
+    void noteAnswered(const HttpRequest& request, int status);
     void dropClosedPolls(const QString& caller);
     static bool patternMatches(const QStringList& pattern, const QList<QByteArray>& segments);
 
@@ -208,6 +217,7 @@ private:
     QList<RouteEntry> m_routes;
     Handler m_fallback;
     QList<HttpRequest> m_requests;
+    QList<HttpRequest> m_answered;
     QList<std::weak_ptr<Responder::State>> m_open;
     FakeState m_state;
     QHash<QString, QList<HeldPoll>> m_heldPolls;

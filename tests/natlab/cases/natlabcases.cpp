@@ -426,10 +426,10 @@ void TestNatLab::connectAcrossNats()
     const int markDl = a.mark();
     const QJsonObject dl = a.request(QStringLiteral("downloadFrom"), {{QStringLiteral("deviceId"), devB},
                                                                       {QStringLiteral("relPath"), relPath}});
-    if (dl.value(QLatin1String("error")).toString().startsWith(QLatin1String("unknown command"))) {
-        m_row[10] = QStringLiteral("n/a (test host without downloads)");
-        return;
-    }
+    // A host that cannot download fails the case like any other missing step: the table
+    // must not show a path as working when its download was never tried.
+    if (!dl.value(QLatin1String("ok")).toBool())
+        m_row[10] = QStringLiteral("FAILED (%1)").arg(dl.value(QLatin1String("error")).toString());
     QVERIFY2(dl.value(QLatin1String("ok")).toBool(), qPrintable(dl.value(QLatin1String("error")).toString()));
     const auto outcome = [&](const QJsonObject& e) {
         return (isEvent(e, "downloadFinished") || isEvent(e, "downloadFailed")) &&
