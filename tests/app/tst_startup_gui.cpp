@@ -336,9 +336,10 @@ private Q_SLOTS:
         server->scriptNeverAnswer("POST", QStringLiteral("/api/devices/offline"));
         Startup::Options o = options();
         o.offlineNoticeMs = 300;
-        // The rest of the shutdown (windows, the network thread) takes a few hundred ms at
-        // most; a wait that ignored the limit would hold on to the silent request far longer.
-        constexpr qint64 kShutdownSlackMs = 1700;
+        // The rest of the shutdown (windows, the network thread) takes some ms, well under a
+        // second under load; a wait that ignored this limit (for the default 2000 ms or the
+        // request's own time-out) ends later than the bound.
+        constexpr qint64 kShutdownSlackMs = 1200;
         Startup s(*qApp, o);
         QElapsedTimer quitAt;
         Watcher w([&] {
