@@ -163,6 +163,10 @@ private Q_SLOTS:
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QCOMPARE(dlg.size(), QSize(960, 680));
+        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
+        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
+        QDir().mkpath(dir);
+        QVERIFY(dlg.grab().save(QStringLiteral("%1/login-unchecked-%2.png").arg(dir, theme)));
         click(&dlg, QStringLiteral("没有账号？注册"));
         QCoreApplication::processEvents();
         auto* area = qobject_cast<QScrollArea*>(dlg.findChild<QStackedWidget*>()->currentWidget());
@@ -178,9 +182,6 @@ private Q_SLOTS:
         // On this screen the whole page fits, and the dialog stays on the screen.
         QVERIFY(area->viewport()->height() >= area->widget()->sizeHint().height());
         QVERIFY(dlg.screen()->availableGeometry().contains(dlg.frameGeometry()));
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
         QVERIFY(dlg.grab().save(QStringLiteral("%1/register-first-size-%2.png").arg(dir, theme)));
 
         // Too short for the page: the wheel over the closed box moves the page only.
