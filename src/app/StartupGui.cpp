@@ -16,8 +16,11 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSettings>
 #include <QTimer>
+#include <QTranslator>
 
 #include <atomic>
 
@@ -48,6 +51,18 @@ void Startup::applyIdentity(QApplication& app)
     QApplication::setOrganizationName(QStringLiteral("Velotrop"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.3"));
     app.setWindowIcon(QIcon(QStringLiteral(":/logo.png")));
+}
+
+void Startup::loadQtTranslations(QApplication& app)
+{
+    auto* qt = new QTranslator(&app);
+    // Without the catalogue installed the standard buttons stay in English; nothing else
+    // depends on it.
+    if (qt->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(qt);
+    else
+        delete qt;
 }
 
 bool Startup::waitApi(const std::function<void(ApiCallback)>& start, int timeoutMs)

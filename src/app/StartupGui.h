@@ -44,6 +44,9 @@ public:
     // Application name, organisation, version and icon; call right after the application
     // object exists, before anything reads settings or paths.
     static void applyIdentity(QApplication& app);
+    // Qt's own Chinese texts for its standard buttons and dialogs ("关闭", "确定", "取消"),
+    // whatever the system's language: every other text of the program is Chinese.
+    static void loadQtTranslations(QApplication& app);
 
     // Starts one REST call with the callback it is given and waits for it in a nested event
     // loop, at most timeoutMs. The call's success flag, or false when the time ran out

@@ -380,11 +380,13 @@ void P2pEngine::onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHos
     QString error;
     const bool ok = SessionCrypto::attempt(
         [&] {
-            const QByteArray key = peerKeyOf(keyText);
+            // Ours goes out before the peer's key is read: a key we cannot read must not
+            // leave the peer without ours (it sends its own again until it has ours).
             if (!s->crypto)
                 s->crypto = std::make_unique<SessionCrypto>();
             if (!s->keyExchangeSent)
                 startKeyExchange(s);
+            const QByteArray key = peerKeyOf(keyText);
             s->crypto->derive(key, s->sid);
             s->peerPublicKey = key;
             s->keyed = true;

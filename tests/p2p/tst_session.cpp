@@ -183,6 +183,47 @@ private Q_SLOTS:
         QVERIFY(rig.keyed());
     }
 
+    // A peer key that cannot be read still gets ours out (the peer can then derive and
+    // send a good one again); the session stays unkeyed until a readable key arrives.
+    void unreadablePeerKeyStillGetsOursOut_data()
+    {
+        QTest::addColumn<QString>("payload");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no pub") << R"({"alg":"P-256"})"
+                                << "missing public key";
+        QTest::newRow("pub not base64 DER") << R"({"pub":"***"})"
+                                            << "malformed public key";
+        QTest::newRow("not JSON") << "pub=1"
+                                  << "missing public key";
+    }
+
+    void unreadablePeerKeyStillGetsOursOut()
+    {
+        QFETCH(QString, payload);
+        QFETCH(QString, error);
+        SessionRig rig;
+        QVERIFY(rig.setUp());
+        rig.peer.sid = "S1";
+        const QJsonObject o = rig.offer("S1");
+        rig.engine->onNet([&] { rig.engine->handleHoleOffer(o); });
+        QVERIFY(rig.peer.waitFor("PUNCH") >= 0);
+        rig.peer.send(rig.peer.plain("PUNCH", QJsonObject{{"phase", "LAN"}}));
+        QVERIFY(rig.peer.waitFor("PUNCH_ACK") >= 0);
+        QCOMPARE(rig.peer.count("KEY_EXCHANGE"), 0); // our path is not ready yet
+
+        rig.peer.send(rig.peer.plain("KEY_EXCHANGE", QJsonObject{{"payload", payload}}));
+        const int ours = rig.peer.waitFor("KEY_EXCHANGE");
+        QVERIFY(ours >= 0);
+        QTRY_VERIFY(rig.log->has("status:KEY_EXCHANGE error: " + error));
+        QVERIFY(!rig.engine->isConnectedTo(rig.peer.deviceId));
+
+        QVERIFY(rig.peer.deriveFrom(rig.peer.received.at(ours)));
+        rig.peer.send(rig.peer.keyExchange());
+        QVERIFY(rig.keyed());
+        rig.peer.send(rig.peer.envelope("CHAT", chatPayload("after a bad key")));
+        QTRY_COMPARE(chatsWithText(rig, "after a bad key"), 1);
+    }
+
     // The channel acknowledges before anything is opened, so numbered messages and RACKs
     // count only from the session's peer address, and a numbered message that does not
     // open is not acknowledged at all.

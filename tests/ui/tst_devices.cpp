@@ -4,6 +4,7 @@
 #include "ui/kit/Theme.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -181,6 +182,69 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(tree->topLevelItemCount(), 1);
         QCOMPARE(tree->topLevelItem(0), root); // not rebuilt
+        // A row cut at the card's edge has its whole text one hover away.
+        for (int i = 0; i < rig.deviceList()->count(); ++i)
+            QCOMPARE(rig.deviceList()->item(i)->toolTip(), rig.deviceList()->item(i)->text());
+    }
+
+    // At the window's default and smallest size, in both themes, the share tree shows its
+    // header and at least three whole rows of long Chinese names (each whole in its
+    // tooltip); the download list below is what gives way.
+    void shareTreeKeepsRowsAtEverySize_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("smallest");
+        for (const char* theme : {"dark", "light"}) {
+            QTest::addRow("%s default", theme) << QString::fromLatin1(theme) << false;
+            QTest::addRow("%s smallest", theme) << QString::fromLatin1(theme) << true;
+        }
+    }
+
+    void shareTreeKeepsRowsAtEverySize()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, smallest);
+        Theme::apply(*qApp, theme);
+        MainWindow w(nullptr, nullptr);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (smallest)
+            w.resize(w.minimumSizeHint());
+        QTreeWidget* tree = nullptr;
+        for (QTreeWidget* t : w.findChildren<QTreeWidget*>())
+            tree = t->isVisible() && t->columnCount() == 4 ? t : tree;
+        QVERIFY(tree);
+        const QString longName = QStringLiteral("夏日海边旅行高清纪录").repeated(12) + QStringLiteral(".mp4");
+        QJsonArray entries;
+        for (int i = 0; i < 8; ++i)
+            entries.append(QJsonObject{
+                {QStringLiteral("name"), QString(QString::number(i) + longName)},
+                {QStringLiteral("type"), QStringLiteral("FILE")},
+                {QStringLiteral("relPath"), QString(QStringLiteral("share0/%1").arg(i) + longName)},
+                {QStringLiteral("size"), double(1048576) * (i + 1)}});
+        w.fillShareTree(tree, QString(), entries);
+        QCoreApplication::processEvents();
+        const int rowHeight = tree->visualItemRect(tree->topLevelItem(0)).height();
+        QVERIFY(rowHeight > 0);
+        QVERIFY2(
+            tree->viewport()->height() >= 3 * rowHeight,
+            qPrintable(QStringLiteral("%1 for rows of %2").arg(tree->viewport()->height()).arg(rowHeight)));
+        QCOMPARE(tree->topLevelItem(0)->toolTip(0), QString(QStringLiteral("0") + longName));
+        QCOMPARE(tree->topLevelItem(0)->toolTip(3), QString(QStringLiteral("share0/0") + longName));
+        QListWidget* downloads = nullptr;
+        for (QListWidget* l : w.findChildren<QListWidget*>(QStringLiteral("DownloadTaskList")))
+            downloads = l->isVisible() ? l : downloads;
+        QVERIFY(downloads);
+        if (smallest) // gave way to about its floor
+            QVERIFY2(downloads->height() <= downloads->minimumHeight() + 12,
+                     qPrintable(QString::number(downloads->height())));
+
+        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
+        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
+        QDir().mkpath(dir);
+        QVERIFY(w.grab().save(
+            QStringLiteral("%1/share-tree-%2-%3.png")
+                .arg(dir, theme, smallest ? QStringLiteral("smallest") : QStringLiteral("default"))));
     }
 
     // Keyed without file transfer: "中转" in the row and the badge (state "relay", styled

@@ -268,8 +268,9 @@ private Q_SLOTS:
         QCOMPARE(rig.status(), QStringLiteral("开始下载"));
         QTRY_COMPARE_WITH_TIMEOUT(row(QStringLiteral("share0/数据.bin")).text,
                                   QStringLiteral("数据.bin  100%  · 完成"), 20000);
+        // The row names the file as it was saved, beside the one that was kept.
         QTRY_COMPARE(row(QStringLiteral("share0/文档/说明.txt")).text,
-                     QStringLiteral("说明.txt  100%  · 完成"));
+                     QStringLiteral("说明 (1).txt  100%  · 完成"));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/数据.bin")), pattern(1500000, 3));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明.txt")), QByteArray("mine, keep me\n"));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明 (1).txt")),

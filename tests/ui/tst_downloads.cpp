@@ -1,10 +1,15 @@
 #include "DevicesRig.h"
 
 #include "support/TestEnv.h"
+#include "ui/kit/Theme.h"
+#include "ui/main/DownloadRowLabel.h"
 
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabWidget>
 #include <QTest>
 
 #include <csignal>
@@ -85,6 +90,20 @@ private:
 
     static QString downloads() { return QDir::current().filePath(QStringLiteral("downloads")); }
 
+    // A 120-character Chinese file name.
+    static QString longChineseName()
+    {
+        return QStringLiteral("夏日海边旅行高清纪录").repeated(12) + QStringLiteral(".mp4");
+    }
+
+    static QString shotsDir()
+    {
+        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
+        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
+        QDir().mkpath(dir);
+        return dir;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -139,6 +158,15 @@ private Q_SLOTS:
         rig.window->upsertDownloadRow(rel, QStringLiteral("a.txt"), 0, QStringLiteral("排队"));
         Q_EMIT e->downloadFailed(rel, QStringLiteral("write fail"));
         QCOMPARE(row(rig, rel).text, QStringLiteral("a.txt  0%  · 失败"));
+        // Only "失败" shows; the engine's reason is the row's tooltip, until it moves on.
+        for (int list = 0; list < 2; ++list) {
+            QWidget* w = row(rig, rel, list).cancelButton->parentWidget();
+            QCOMPARE(w->toolTip(), QStringLiteral("a.txt\nwrite fail"));
+            QCOMPARE(w->findChild<QLabel*>(QStringLiteral("dlLabel"))->toolTip(), w->toolTip());
+        }
+        rig.window->upsertDownloadRow(rel, QStringLiteral("a.txt"), 0, QStringLiteral("排队"));
+        QVERIFY(row(rig, rel).cancelButton->parentWidget()->toolTip().isEmpty());
+        Q_EMIT e->downloadFailed(rel, QStringLiteral("write fail"));
         QCOMPARE(rig.status(), QStringLiteral("下载失败"));
         QCOMPARE(rig.downloadLists().value(0)->count(), 1);
 
@@ -161,6 +189,96 @@ private Q_SLOTS:
     }
 
     // Sizes beyond 32 bits, and beyond what received * 100 can hold in 64.
+    // Each strip keeps its controls inside it with their whole text, and a long name gives
+    // way to the percentage and the state: in both themes, at the window's default and its
+    // smallest size, downloading, paused and finished.
+    void stripsFitAtEverySize_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("smallest");
+        for (const char* theme : {"dark", "light"}) {
+            QTest::addRow("%s default", theme) << QString::fromLatin1(theme) << false;
+            QTest::addRow("%s smallest", theme) << QString::fromLatin1(theme) << true;
+        }
+    }
+
+    void stripsFitAtEverySize()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, smallest);
+        Theme::apply(*qApp, theme);
+        MainWindow w(nullptr, nullptr);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (smallest)
+            w.resize(w.minimumSizeHint());
+        const QString longName = longChineseName();
+        const QString longRel = QStringLiteral("share0/") + longName;
+        w.upsertDownloadRow(QStringLiteral("share0/a.bin"), QStringLiteral("a.bin"), 37,
+                            QStringLiteral("下载中"));
+        w.upsertDownloadRow(QStringLiteral("share0/b.bin"), QStringLiteral("b.bin"), 40,
+                            QStringLiteral("已停止"));
+        w.upsertDownloadRow(longRel, longName, 100, QStringLiteral("完成"));
+        w.upsertDownloadRow(QStringLiteral("share0/paused-") + longName, longName, 64,
+                            QStringLiteral("已停止"));
+        QCoreApplication::processEvents();
+
+        auto* tabs = w.findChild<QTabWidget*>(QStringLiteral("MainTabs"));
+        auto* friendTabs = w.findChild<QTabWidget*>(QStringLiteral("FriendContentTabs"));
+        const QList<QListWidget*> lists = w.findChildren<QListWidget*>(QStringLiteral("DownloadTaskList"));
+        QCOMPARE(lists.size(), 2);
+        for (int page = 0; page < 2; ++page) {
+            tabs->setCurrentIndex(page);
+            friendTabs->setCurrentIndex(1);
+            QCoreApplication::processEvents();
+            QListWidget* list = nullptr;
+            for (QListWidget* l : lists)
+                list = l->isVisible() ? l : list;
+            QVERIFY(list);
+            QCOMPARE(list->count(), 4);
+            for (int i = 0; i < list->count(); ++i) {
+                QWidget* row = list->itemWidget(list->item(i));
+                const QString where = QStringLiteral("%1 row %2").arg(page).arg(i);
+                QVERIFY2(row->width() <= list->viewport()->width(), qPrintable(where));
+                for (QWidget* c : row->findChildren<QWidget*>()) {
+                    if (!c->isVisible())
+                        continue;
+                    QVERIFY2(row->rect().contains(c->geometry()), qPrintable(where + c->objectName()));
+                    auto* b = qobject_cast<QPushButton*>(c);
+                    if (!b)
+                        continue;
+                    QStyleOptionButton opt;
+                    opt.initFrom(b);
+                    opt.text = b->text();
+                    const QRect inner = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+                    QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) <= inner.width(),
+                             qPrintable(where + b->text()));
+                    QVERIFY2(b->fontMetrics().height() <= inner.height(), qPrintable(where + b->text()));
+                }
+                // What the label draws ends with the percentage and the state, within it.
+                auto* label =
+                    dynamic_cast<DownloadRowLabel*>(row->findChild<QLabel*>(QStringLiteral("dlLabel")));
+                QVERIFY(label);
+                const QString tail = label->text().mid(label->text().lastIndexOf(QStringLiteral("  "), -4));
+                const QString shown = label->shownText();
+                QVERIFY2(shown.endsWith(tail), qPrintable(where + shown));
+                QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width(),
+                         qPrintable(where + shown));
+                if (label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width())
+                    QCOMPARE(shown, label->text()); // room enough: nothing is cut
+                else
+                    QVERIFY2(shown.contains(QStringLiteral("…")), qPrintable(where + shown));
+            }
+            QWidget* longRow = list->itemWidget(list->item(1));
+            QCOMPARE(longRow->findChild<QLabel*>(QStringLiteral("dlLabel"))->toolTip(), longName);
+            if (page == 0)
+                QVERIFY(w.grab().save(
+                    QStringLiteral("%1/download-strips-%2-%3.png")
+                        .arg(shotsDir(), theme,
+                             smallest ? QStringLiteral("smallest") : QStringLiteral("default"))));
+        }
+    }
+
     void hugeSizes_data()
     {
         QTest::addColumn<qint64>("received");
@@ -229,6 +347,15 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(row(rig, QStringLiteral("share0/same.bin")).text,
                                   QStringLiteral("same.bin  100%  · 完成"), 20000);
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/same.bin")), pattern(4 * 1048576, 1));
+
+        // Again: the file is kept and the new one gets a free name, which its row shows.
+        QVERIFY(selectFile(rig, QStringLiteral("share0/same.bin")));
+        rig.click(QStringLiteral("下载"));
+        QTRY_COMPARE_WITH_TIMEOUT(row(rig, QStringLiteral("share0/same.bin")).text,
+                                  QStringLiteral("same (1).bin  100%  · 完成"), 20000);
+        QCOMPARE(row(rig, QStringLiteral("share0/same.bin"), 1).text,
+                 QStringLiteral("same (1).bin  100%  · 完成"));
+        QVERIFY(QFileInfo::exists(downloads() + QStringLiteral("/same (1).bin")));
     }
 
     // A download from B stops when B goes away. With C connected and active, "继续" asks B

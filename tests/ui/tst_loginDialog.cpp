@@ -6,18 +6,27 @@
 #include "fakeserver/FakeServer.h"
 #include "support/TestEnv.h"
 #include "ui/dialogs/LoginDialog.h"
+#include "ui/kit/Theme.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
+
+#include <unistd.h>
 
 using namespace StartupUi;
 
@@ -134,6 +143,66 @@ private Q_SLOTS:
         QVERIFY(dlg.findChild<QWidget*>(QStringLiteral("LoginHero")));
         // The default device name comes from the configuration while none is stored.
         QCOMPARE(edit(&dlg, QStringLiteral("本机终端名"))->text(), QStringLiteral("desktop"));
+    }
+
+    // At the dialog's first size the register page shows its "注册" button whole without
+    // scrolling, in both themes; a wheel turned over the closed "注册方式" box scrolls the
+    // page (when it can) and never switches phone and e-mail.
+    void registerPageAtFirstSize_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral("light");
+    }
+
+    void registerPageAtFirstSize()
+    {
+        QFETCH(QString, theme);
+        Theme::apply(*qApp, theme);
+        LoginDialog dlg(api.get());
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QCOMPARE(dlg.size(), QSize(960, 680));
+        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
+        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
+        QDir().mkpath(dir);
+        QVERIFY(dlg.grab().save(QStringLiteral("%1/login-unchecked-%2.png").arg(dir, theme)));
+        click(&dlg, QStringLiteral("没有账号？注册"));
+        QCoreApplication::processEvents();
+        auto* area = qobject_cast<QScrollArea*>(dlg.findChild<QStackedWidget*>()->currentWidget());
+        QVERIFY(area);
+        auto* reg = qobject_cast<QPushButton*>(button(&dlg, QStringLiteral("注册")));
+        QVERIFY(reg);
+        const QRect shown(reg->mapTo(area->viewport(), QPoint(0, 0)), reg->size());
+        QVERIFY2(area->viewport()->rect().contains(shown),
+                 qPrintable(QStringLiteral("button at %1..%2 in a view of %3")
+                                .arg(shown.top())
+                                .arg(shown.bottom())
+                                .arg(area->viewport()->height())));
+        // On this screen the whole page fits, and the dialog stays on the screen.
+        QVERIFY(area->viewport()->height() >= area->widget()->sizeHint().height());
+        QVERIFY(dlg.screen()->availableGeometry().contains(dlg.frameGeometry()));
+        QVERIFY(dlg.grab().save(QStringLiteral("%1/register-first-size-%2.png").arg(dir, theme)));
+
+        // Too short for the page: the wheel over the closed box moves the page only.
+        dlg.resize(dlg.minimumSize());
+        QCoreApplication::processEvents();
+        QScrollBar* bar = area->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        auto* combo = dlg.findChild<QComboBox*>();
+        const int before = combo->currentIndex();
+        const int scrolled = bar->value();
+        const QPoint at = combo->rect().center();
+        QWheelEvent down(at, combo->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        QApplication::sendEvent(combo, &down);
+        QCOMPARE(combo->currentIndex(), before);
+        QVERIFY(bar->value() > scrolled);
+        combo->setFocus();
+        QWheelEvent up(at, combo->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(combo, &up);
+        QCOMPARE(combo->currentIndex(), before);
     }
 
     void loginRefusals_data()
@@ -485,5 +554,24 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(LoginDialogTest)
+// The screen of a desktop of 1600 x 1000 (the offscreen platform's own is 800 x 600,
+// smaller than the dialog).
+int main(int argc, char** argv)
+{
+    const QString config = QDir::temp().filePath(QStringLiteral("kestrune-offscreen-%1.json").arg(getpid()));
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly) ||
+        f.write(
+            R"({"screens": [{"name": "desk", "x": 0, "y": 0, "width": 1600, "height": 1000, "logicalDpi": 96}]})") <
+            0)
+        return 2;
+    f.close();
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QFile::encodeName(config));
+    QApplication app(argc, argv);
+    QFile::remove(config);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    LoginDialogTest tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_loginDialog.moc"

@@ -3,11 +3,15 @@
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QGlyphRun>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRawFont>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextLayout>
 #include <QtTest>
 
@@ -253,12 +257,14 @@ private Q_SLOTS:
             QStringLiteral(R"(QListWidget::item, QTreeWidget::item)"),
             QStringLiteral(R"(QListWidget::item:selected, QTreeWidget::item:selected)"),
             QStringLiteral(R"(QListWidget::item:hover:!selected, QTreeWidget::item:hover:!selected)"),
+            QStringLiteral(R"(QListWidget::item:disabled, QTreeWidget::item:disabled)"),
             QStringLiteral(R"(QListWidget#DownloadTaskList)"),
             QStringLiteral(R"(QListWidget#DownloadTaskList::item)"),
             QStringLiteral(
                 R"(QListWidget#DownloadTaskList::item:selected, QListWidget#DownloadTaskList::item:hover)"),
             QStringLiteral(R"(QWidget#DownloadTaskRow)"),
             QStringLiteral(R"(QPushButton#dlCancel)"),
+            QStringLiteral(R"(QPushButton#dlResume)"),
             QStringLiteral(R"(QHeaderView::section)"),
             QStringLiteral(R"(QProgressBar)"),
             QStringLiteral(R"(QProgressBar::chunk)"),
@@ -272,6 +278,10 @@ private Q_SLOTS:
             QStringLiteral(R"(QMenu::item:selected)"),
             QStringLiteral(R"(QSplitter::handle)"),
             QStringLiteral(R"(QCheckBox, QRadioButton)"),
+            QStringLiteral(R"(QCheckBox::indicator)"),
+            QStringLiteral(R"(QCheckBox::indicator:hover)"),
+            QStringLiteral(R"(QCheckBox::indicator:checked)"),
+            QStringLiteral(R"(QCheckBox::indicator:disabled)"),
             QStringLiteral(R"(QGroupBox)"),
             QStringLiteral(R"(QGroupBox::title)"),
             QStringLiteral(R"(QScrollArea)"),
@@ -409,6 +419,92 @@ private Q_SLOTS:
             QCOMPARE(img.pixelColor(12, img.height() / 2).name(), QString::fromLatin1(t.bg));
             QCOMPARE(b->palette().color(QPalette::ButtonText).name(), QString::fromLatin1(t.text));
         }
+    }
+
+    // The agreement box of the login page sits on the dialog's background: its box must stand
+    // out there in both themes, and a tick must show once it is checked.
+    void checkBoxIndicatorStandsOut_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral("light");
+    }
+
+    void checkBoxIndicatorStandsOut()
+    {
+        QFETCH(QString, theme);
+        Theme::apply(app(), theme);
+        QDialog host;
+        host.resize(260, 60);
+        auto* box = new QCheckBox(QStringLiteral("我已阅读并同意"), &host);
+        box->setGeometry(10, 10, 240, 40);
+        host.ensurePolished();
+        box->ensurePolished();
+        QStyleOptionButton opt;
+        opt.initFrom(box);
+        const QRect ind =
+            box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box).translated(10, 10);
+        QVERIFY(ind.width() >= 12 && ind.height() >= 12);
+        auto distance = [](const QColor& a, const QColor& b) {
+            return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+        };
+        const QImage unchecked = host.grab().toImage();
+        const QColor page = unchecked.pixelColor(2, 2);
+        int edge = 0;
+        for (int x = ind.left(); x <= ind.left() + 2; ++x)
+            edge = qMax(edge, distance(unchecked.pixelColor(x, ind.center().y()), page));
+        QVERIFY2(edge >= 120, qPrintable(QStringLiteral("border contrast %1").arg(edge)));
+
+        box->setChecked(true);
+        const QImage checked = host.grab().toImage();
+        int changed = 0;
+        for (int y = ind.top() + 2; y < ind.bottom() - 1; ++y)
+            for (int x = ind.left() + 2; x < ind.right() - 1; ++x)
+                changed += distance(checked.pixelColor(x, y), unchecked.pixelColor(x, y)) > 120;
+        QVERIFY2(changed >= 20, qPrintable(QStringLiteral("%1 pixels changed").arg(changed)));
+    }
+
+    // An item that cannot be chosen (the own device's row) is drawn in the muted colour, like
+    // every other disabled control; a usable one in the text colour.
+    void disabledItemsLookDisabled_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("muted");
+        QTest::newRow("dark") << QStringLiteral("dark") << QStringLiteral("#e8eef7")
+                              << QStringLiteral("#6d7e96");
+        QTest::newRow("light") << QStringLiteral("light") << QStringLiteral("#1a1d23")
+                               << QStringLiteral("#7a8290");
+    }
+
+    void disabledItemsLookDisabled()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, text);
+        QFETCH(QString, muted);
+        Theme::apply(app(), theme);
+        QListWidget list;
+        list.resize(360, 200);
+        list.addItem(QStringLiteral("笔记本电脑    desktop · 在线"));
+        list.addItem(QStringLiteral("书房台式机    desktop · 在线 · 本机"));
+        list.item(1)->setFlags(list.item(1)->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const QImage img = list.grab().toImage();
+        auto count = [&img, &list](int row, const QColor& c) {
+            const QRect r = list.visualItemRect(list.item(row)).translated(list.viewport()->pos());
+            int n = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor p = img.pixelColor(x, y);
+                    n += qAbs(p.red() - c.red()) + qAbs(p.green() - c.green()) + qAbs(p.blue() - c.blue()) <=
+                         24;
+                }
+            return n;
+        };
+        QVERIFY(count(0, QColor(text)) > 10);
+        QCOMPARE(count(1, QColor(text)), 0);
+        QVERIFY(count(1, QColor(muted)) > 10);
     }
 
     void familyIsNotSubstitutedTwice()

@@ -5,8 +5,10 @@
 #include "app/SessionStore.h"
 #include "ui/dialogs/LegalPageDialog.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -16,12 +18,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace {
 
@@ -104,6 +108,53 @@ QScrollArea* scrollable(QWidget* page)
     page->setAutoFillBackground(false);
     area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     return area;
+}
+
+// A wheel turned over a closed combo box scrolls the page it sits on: on a page that
+// scrolls, a box that changed under the pointer would switch what the form asks for
+// without the user seeing it.
+class ClosedComboWheel : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* combo = qobject_cast<QComboBox*>(watched);
+        if (event->type() != QEvent::Wheel || !combo || combo->view()->isVisible())
+            return false;
+        QWidget* w = combo->parentWidget();
+        while (w && !qobject_cast<QScrollArea*>(w))
+            w = w->parentWidget();
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            const auto* wheel = static_cast<QWheelEvent*>(event);
+            QWheelEvent copy(area->viewport()->mapFromGlobal(wheel->globalPosition()),
+                             wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
+                             wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
+                             wheel->source());
+            QCoreApplication::sendEvent(area->viewport(), &copy);
+        }
+        return true;
+    }
+};
+
+// The register page is taller than the dialog's first height: a dialog too short for it
+// grows to show the whole page, as far as its screen allows (on a smaller screen the page
+// still scrolls). It never shrinks, so a size the user chose stays when it is big enough.
+void growToShow(QDialog* dialog, QWidget* pageArea, QWidget* page)
+{
+    const int missing = page->sizeHint().height() - pageArea->height();
+    QScreen* screen = dialog->screen();
+    if (missing <= 0 || !screen)
+        return;
+    const QRect avail = screen->availableGeometry();
+    const int frame = dialog->frameGeometry().height() - dialog->height();
+    const int height = qMin(dialog->height() + missing, avail.height() - frame);
+    if (height <= dialog->height())
+        return;
+    dialog->resize(dialog->width(), height);
+    if (dialog->frameGeometry().bottom() > avail.bottom())
+        dialog->move(dialog->x(), qMax(avail.top(), avail.bottom() + 1 - dialog->frameGeometry().height()));
 }
 
 } // namespace
@@ -251,6 +302,7 @@ QWidget* LoginDialog::buildRegisterPage()
     channelCombo->addItem(QStringLiteral("手机号注册"), QStringLiteral("phone"));
     channelCombo->addItem(QStringLiteral("邮箱注册"), QStringLiteral("email"));
     channelCombo->setCurrentIndex(0);
+    channelCombo->installEventFilter(new ClosedComboWheel(channelCombo));
     v->addWidget(channelCombo);
 
     phoneEdit = addField(v, page, QStringLiteral("手机号 / 邮箱"), QStringLiteral("手机号"));
@@ -532,6 +584,8 @@ void LoginDialog::showLoginPage()
 void LoginDialog::showRegisterPage()
 {
     pages->setCurrentIndex(1);
+    if (auto* area = qobject_cast<QScrollArea*>(pages->currentWidget()); area && area->widget())
+        growToShow(this, pages, area->widget());
     registerStatus->clear();
     if (nicknameEdit->text().isEmpty() && !regUsernameEdit->text().isEmpty())
         nicknameEdit->setText(regUsernameEdit->text());

@@ -106,11 +106,13 @@ QListWidget, QTreeWidget, QTableWidget { background-color: %9; alternate-backgro
 QListWidget::item, QTreeWidget::item { padding: 8px 10px; border-radius: 0; }
 QListWidget::item:selected, QTreeWidget::item:selected { background-color: %21; color: %3; border-radius: 0; }
 QListWidget::item:hover:!selected, QTreeWidget::item:hover:!selected { background-color: %6; }
+QListWidget::item:disabled, QTreeWidget::item:disabled { color: %5; }
 QListWidget#DownloadTaskList { padding: 2px; alternate-background-color: transparent; }
 QListWidget#DownloadTaskList::item { padding: 0; margin: 0; background: transparent; border: none; }
 QListWidget#DownloadTaskList::item:selected, QListWidget#DownloadTaskList::item:hover { background: transparent; }
 QWidget#DownloadTaskRow { background-color: %6; border-radius: 6px; }
 QPushButton#dlCancel { padding: 0 10px; min-height: 28px; max-height: 28px; font-size: 11pt; }
+QPushButton#dlResume { padding: 0 10px; min-height: 28px; max-height: 28px; font-size: 11pt; }
 QHeaderView::section { background-color: %6; color: %7; border: none; border-bottom: 1px solid %10; padding: 8px 12px; font-size: 12pt; font-weight: 500; }
 QProgressBar { background-color: %6; border: 1px solid %10; border-radius: 8px; text-align: center; color: %7; font-size: 12pt; min-height: 16px; }
 QProgressBar::chunk { background-color: %4; border-radius: 7px; }
@@ -124,6 +126,10 @@ QMenu { background-color: %16; color: %3; border: 1px solid %10; border-radius: 
 QMenu::item:selected { background-color: %21; color: %3; }
 QSplitter::handle { background-color: %10; width: 1px; }
 QCheckBox, QRadioButton { color: %3; spacing: 8px; font-size: 13pt; }
+QCheckBox::indicator { width: 16px; height: 16px; background-color: %9; border: 1px solid %5; border-radius: 4px; }
+QCheckBox::indicator:hover { border-color: %4; }
+QCheckBox::indicator:checked { background-color: %4; border-color: %4; image: url(:/check.svg); }
+QCheckBox::indicator:disabled { background-color: %11; border-color: %11; }
 QGroupBox { color: %3; background-color: %9; border: 1px solid %10; border-radius: 10px; margin-top: 14px; padding: 12px 8px 8px 8px; }
 QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 12px; padding: 0 6px; color: %5; }
 QScrollArea { background: transparent; border: none; }

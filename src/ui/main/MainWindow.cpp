@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kIncomingPollMs = 30000;
+constexpr int kShareTreeMinHeight = 190;
 
 QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr)
 {
@@ -267,6 +268,9 @@ QWidget* MainWindow::buildDevicesPage()
     myRelayNote->hide();
     sv->addWidget(myRelayNote);
     myShareTree = shareTree(shares, 220);
+    // Enough for the header and three rows: at the window's smallest size the tree keeps
+    // showing files and the download list below gives way first.
+    myShareTree->setMinimumHeight(kShareTreeMinHeight);
     sv->addWidget(myShareTree, 1);
     auto* shareButtons = new QHBoxLayout;
     shareButtons->setSpacing(8);
@@ -741,6 +745,8 @@ void MainWindow::updateDeviceListMarks()
         if (online || own)
             text += QStringLiteral(" · ") + capability;
         item->setText(text);
+        // A narrow card cuts the row's end (its state and capability); the tooltip has it all.
+        item->setToolTip(text);
     }
     QListWidgetItem* current = deviceList->currentItem();
     deleteDeviceButton->setEnabled(current && !current->data(DeviceRole::Own).toBool() &&

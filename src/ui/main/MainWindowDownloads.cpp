@@ -8,9 +8,11 @@
 #include "p2p/P2pEngine.h"
 #include "platform/PrivateTemp.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/main/DownloadRowLabel.h"
 #include "ui/main/ShareText.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -35,6 +37,15 @@ RowLook lookFor(const QString& state)
                state == QStringLiteral("排队");
     l.resume = state == QStringLiteral("已停止");
     return l;
+}
+
+QWidget* rowWidget(QListWidget* list, const QString& relPath)
+{
+    for (int i = 0; list && i < list->count(); ++i) {
+        if (list->item(i)->data(Qt::UserRole).toString() == relPath)
+            return list->itemWidget(list->item(i));
+    }
+    return nullptr;
 }
 
 QPushButton* rowButton(const QString& text, const char* name, QWidget* parent)
@@ -125,6 +136,7 @@ void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, 
         return;
     const QString shown = name.isEmpty() ? ShareText::lastSegment(relPath) : name;
     const QString text = ShareText::downloadRowText(shown, percent, state);
+    const int clamped = qBound(0, percent, 100);
     const RowLook look = lookFor(state);
 
     for (QListWidget* list : {myDownloadList, friendDownloadList}) {
@@ -137,8 +149,10 @@ void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, 
         }
         if (item) {
             if (QWidget* row = list->itemWidget(item)) {
-                if (auto* label = row->findChild<QLabel*>(QStringLiteral("dlLabel")))
-                    label->setText(text);
+                row->setToolTip(QString());
+                if (auto* label =
+                        dynamic_cast<DownloadRowLabel*>(row->findChild<QLabel*>(QStringLiteral("dlLabel"))))
+                    label->setRow(shown, clamped, state);
                 if (auto* b = row->findChild<QPushButton*>(QStringLiteral("dlResume")))
                     b->setVisible(look.resume);
                 if (auto* b = row->findChild<QPushButton*>(QStringLiteral("dlCancel")))
@@ -159,13 +173,12 @@ void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, 
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(10, 8, 10, 8);
         h->setSpacing(10);
-        auto* label = new QLabel(text, row);
+        auto* label = new DownloadRowLabel(row);
         label->setObjectName(QStringLiteral("dlLabel"));
-        // The name is the peer's: shown as the characters it is, never as markup.
-        label->setTextFormat(Qt::PlainText);
         label->setFixedHeight(28);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        label->setRow(shown, clamped, state);
         h->addWidget(label, 1);
         QPushButton* resume = rowButton(QStringLiteral("继续"), "dlResume", row);
         QPushButton* cancel = rowButton(QStringLiteral("取消"), "dlCancel", row);
@@ -229,20 +242,36 @@ void MainWindow::onDownloadProgress(const QString& relPath, qint64 received, qin
     upsertDownloadRow(relPath, ShareText::lastSegment(relPath), percent, QStringLiteral("下载中"));
 }
 
-void MainWindow::onDownloadFinished(const QString& relPath, const QString&, bool)
+void MainWindow::onDownloadFinished(const QString& relPath, const QString& localPath, bool)
 {
     forgetDownloadProgress(relPath);
     downloadOrigins.remove(relPath);
     setStatus(QStringLiteral("下载完成"));
-    upsertDownloadRow(relPath, ShareText::lastSegment(relPath), 100, QStringLiteral("完成"));
+    // The engine never overwrites: a name already taken became "name (n).ext", and the row
+    // names the file the user will find.
+    const QString saved = QFileInfo(localPath).fileName();
+    upsertDownloadRow(relPath, saved.isEmpty() ? ShareText::lastSegment(relPath) : saved, 100,
+                      QStringLiteral("完成"));
 }
 
-void MainWindow::onDownloadFailed(const QString& relPath, const QString&)
+void MainWindow::onDownloadFailed(const QString& relPath, const QString& error)
 {
     forgetDownloadProgress(relPath);
     downloadOrigins.remove(relPath);
     setStatus(QStringLiteral("下载失败"));
-    upsertDownloadRow(relPath, ShareText::lastSegment(relPath), 0, QStringLiteral("失败"));
+    const QString name = ShareText::lastSegment(relPath);
+    upsertDownloadRow(relPath, name, 0, QStringLiteral("失败"));
+    // The row says only "失败"; why is there for whoever points at it.
+    if (error.isEmpty())
+        return;
+    const QString tip = name + QLatin1Char('\n') + error;
+    for (QListWidget* list : {myDownloadList, friendDownloadList}) {
+        if (QWidget* row = rowWidget(list, relPath)) {
+            row->setToolTip(tip);
+            if (auto* label = row->findChild<QLabel*>(QStringLiteral("dlLabel")))
+                label->setToolTip(tip);
+        }
+    }
 }
 
 void MainWindow::onDownloadCancelled(const QString& relPath)

@@ -225,6 +225,8 @@ void MainWindow::fillShareTree(QTreeWidget* tree, const QString& path, const QJs
         auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree);
         // Item views draw their text as it is: a name from a peer is never markup.
         item->setText(0, name);
+        // Long names and paths are cut at the column's edge; the whole text is one hover away.
+        item->setToolTip(0, name);
         item->setData(1, ShareRole::Value, type);
         item->setText(1, shareEntryTypeLabel(type, name.isEmpty() ? relPath : name));
         qint64 bytes = 0;
@@ -233,6 +235,7 @@ void MainWindow::fillShareTree(QTreeWidget* tree, const QString& path, const QJs
         if (known)
             item->setData(2, ShareRole::Value, bytes);
         item->setText(3, relPath);
+        item->setToolTip(3, relPath);
         if (ShareText::isDirectoryType(type)) {
             auto* placeholder = new QTreeWidgetItem(item);
             placeholder->setText(0, QStringLiteral("…"));
