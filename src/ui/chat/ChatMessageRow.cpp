@@ -163,7 +163,7 @@ void ChatMessageRow::setSendMark(const QString& text)
         columnLayout->addWidget(sendMark);
         watch(sendMark);
     }
-    sendMark->setStyleSheet(text == QLatin1String("发送失败")
+    sendMark->setStyleSheet(text == QStringLiteral("发送失败")
                                 ? QStringLiteral("color:#ff5d6c;font-size:11px;")
                                 : QStringLiteral("color:#6d7e96;font-size:11px;"));
     sendMark->setText(text);
