@@ -1,3 +1,4 @@
+#include "ChatMediaFixture.h"
 #include "DevicesRig.h" // BoxAnswerer
 
 #include "support/TestEnv.h"
@@ -300,6 +301,27 @@ private Q_SLOTS:
         QCOMPARE(ChatMedia::videoPlaceholder().size(), QSize(240, 140));
         QCOMPARE(ChatMedia::videoPlaceholder().pixelColor(5, 5), QColor(QStringLiteral("#141c2b")));
         QCOMPARE(ChatMedia::videoPlaceholder().pixelColor(100, 70), QColor(QStringLiteral("#2ec8ff")));
+    }
+
+    void videosGetAFrameWithThePlayMark_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("mp4") << "mp4";
+        QTest::newRow("avi") << "avi";
+        QTest::newRow("mkv") << "mkv";
+    }
+    void videosGetAFrameWithThePlayMark()
+    {
+        QFETCH(QString, suffix);
+        const QString path = TestEnv::scratchDir() + QStringLiteral("/片段.") + suffix;
+        QVERIFY(ChatMediaFixture::writeVideo(path));
+        const QImage thumb = ChatMedia::videoThumbnail(path);
+        QVERIFY(thumb != ChatMedia::videoPlaceholder());
+        QCOMPARE(thumb.size(), QSize(233, 140)); // 160 x 96 fitted into 240 x 140
+        QCOMPARE(thumb.pixelColor(thumb.width() / 2 + 2, thumb.height() / 2), QColor(Qt::white));
+        // Same bytes under a name FFmpeg is not allowed to read: only local files are opened.
+        QVERIFY(ChatMedia::videoThumbnail(QStringLiteral("http://127.0.0.1:1/x.mp4")) ==
+                ChatMedia::videoPlaceholder());
     }
 
     void longPressSelectsAndClickToggles()
