@@ -703,6 +703,26 @@ private Q_SLOTS:
         QVERIFY(A::open(&p).isEmpty());
     }
 
+    void aLogoutDropsTheAccountsFetches()
+    {
+        ChatPanel& p = fresh(1);
+        QJsonObject offer{{QStringLiteral("kind"), QStringLiteral("file")},
+                          {QStringLiteral("name"), QStringLiteral("w.txt")},
+                          {QStringLiteral("chatPath"), kChatPath},
+                          {QStringLiteral("peerUserId"), 6},
+                          {QStringLiteral("fromDeviceId"), QStringLiteral("dev-6")}};
+        p.onChatMessage(offer, false);
+        QCOMPARE(A::parked(&p).size(), 1);
+        p.forgetAccount();
+        p.setOwnerUserId(2);
+        const QString path = p.chatDownloadDir() + QStringLiteral("/0a1b2c3d_w.txt");
+        QVERIFY(TestEnv::writeFile(path, "w"));
+        // A download of the old account that still completes is no business of the new one.
+        p.onDownloadFinished(kChatPath, path, false);
+        QVERIFY(!QFileInfo::exists(p.historyStore().filePath(6)));
+        QVERIFY(A::parked(&p).isEmpty());
+    }
+
     void aRecordWithoutSenderDeviceIsKeptButNotFetched()
     {
         ChatPanel& p = fresh();

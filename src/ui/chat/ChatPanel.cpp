@@ -156,6 +156,24 @@ void ChatPanel::setOwnerUserId(qint64 userId)
     store.setOwner(userId);
 }
 
+void ChatPanel::forgetAccount()
+{
+    setFriendContext(0, QString());
+    if (engine) {
+        for (const QString& chatPath : chatDownloadFriends.keys())
+            engine->cancelDownload(chatPath);
+    }
+    parkedChatDownloads.clear();
+    openChatDownloads.clear();
+    chatDownloadFriends.clear();
+    chatDownloadSizes.clear();
+    fetchFailures.clear();
+    cidFriends.clear();
+    deviceFriends.clear();
+    chatNote.clear();
+    setSessionActive(false, QString(), QString());
+}
+
 void ChatPanel::setFilePickerForTest(std::function<QString(const QString&, const QString&)> picker)
 {
     filePicker = std::move(picker);

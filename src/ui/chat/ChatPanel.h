@@ -54,6 +54,9 @@ public:
     // setSessionActive.
     void setFriendContext(qint64 friendUserId, const QString& title);
     qint64 currentFriend() const { return currentFriendId; }
+    // At logout: closes the conversation and drops every fetch, settlement and device of the
+    // account, so nothing of it lands in the next account's histories.
+    void forgetAccount();
     QString currentDevice() const { return currentDeviceId; }
     const LocalChatStore& historyStore() const { return store; }
 
