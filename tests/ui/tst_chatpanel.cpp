@@ -703,6 +703,43 @@ private Q_SLOTS:
         QVERIFY(A::open(&p).isEmpty());
     }
 
+    void aRefusedOfferIsStoredFailedWithWhatIsKnown()
+    {
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QString());
+        const QString path = TestEnv::scratchDir() + QStringLiteral("/拒收.txt");
+        QVERIFY(TestEnv::writeFile(path, "abc"));
+        QVERIFY(!p.offerChatFile(path, QString(), -1));
+        const QJsonObject rec = p.historyStore().loadMessages(5).first().toObject();
+        QStringList keys = rec.keys();
+        keys.sort();
+        QCOMPARE(keys,
+                 QStringList({QStringLiteral("cid"), QStringLiteral("kind"), QStringLiteral("localPath"),
+                              QStringLiteral("name"), QStringLiteral("self"), QStringLiteral("sendStatus"),
+                              QStringLiteral("sentAt"), QStringLiteral("ts")}));
+        QCOMPARE(rec.value(QStringLiteral("sendStatus")).toString(), QStringLiteral("failed"));
+        ChatMessageRow* r = p.messageRows().first();
+        QCOMPARE(r->sendMarkText(), QStringLiteral("发送失败"));
+        QCOMPARE(r->bubbleText(), QStringLiteral("[文件] 拒收.txt\n3 字节 · 双击打开"));
+    }
+
+    void activatingAFileNotThereYetSaysSo()
+    {
+        ChatPanel& p = fresh();
+        p.show();
+        ChatMessageRow* r = p.appendMessageRow(ChatPanel::File, QString(), false, QString(), QString(),
+                                               kChatPath, QStringLiteral("a.txt"), true, 0);
+        BoxAnswerer boxes;
+        QTest::mouseDClick(r, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTRY_COMPARE(boxes.seen, QStringList({QStringLiteral("提示|文件尚未就绪")}));
+        // A text row ignores the double click.
+        ChatMessageRow* t =
+            p.appendMessageRow(ChatPanel::Text, QStringLiteral("字"), false, QString(), {}, {}, {}, false, 0);
+        QTest::mouseDClick(t, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTest::qWait(50);
+        QCOMPARE(boxes.seen.size(), 1);
+    }
+
     void aLogoutDropsTheAccountsFetches()
     {
         ChatPanel& p = fresh(1);
