@@ -740,6 +740,47 @@ private Q_SLOTS:
         QCOMPARE(boxes.seen.size(), 1);
     }
 
+    void offersThatCannotBeFetchedSaySo_data()
+    {
+        QTest::addColumn<QString>("chatPath");
+        QTest::addColumn<double>("size");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("not an engine path") << "__chat__/../../x" << 10.0 << "接收失败：无效的文件消息";
+        QTest::newRow("larger than the disk")
+            << kChatPath << 9.0e17 << "接收失败：磁盘空间不足（需要 900000000000000000 字节";
+    }
+    void offersThatCannotBeFetchedSaySo()
+    {
+        QFETCH(QString, chatPath);
+        QFETCH(double, size);
+        QFETCH(QString, shown);
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QString());
+        p.onChatMessage(QJsonObject{{QStringLiteral("kind"), QStringLiteral("file")},
+                                    {QStringLiteral("name"), QStringLiteral("大.iso")},
+                                    {QStringLiteral("size"), size},
+                                    {QStringLiteral("chatPath"), chatPath},
+                                    {QStringLiteral("peerUserId"), 5},
+                                    {QStringLiteral("fromDeviceId"), QStringLiteral("dev-5")}},
+                        false);
+        QVERIFY2(p.messageRows().first()->bubbleText().startsWith(shown),
+                 qPrintable(p.messageRows().first()->bubbleText()));
+        QVERIFY(A::open(&p).isEmpty());
+        const QJsonArray stored = p.historyStore().loadMessages(5);
+        QCOMPARE(stored.size(), 1); // the record is kept, once, with the reason
+        QVERIFY(shown.contains(stored.at(0).toObject().value(QStringLiteral("error")).toString().left(6)));
+        QVERIFY(!stored.at(0).toObject().value(QStringLiteral("error")).toString().isEmpty());
+
+        // The same offer for a closed conversation: kept, and shown with its reason once opened.
+        QJsonObject parked = stored.at(0).toObject();
+        parked.remove(QStringLiteral("error"));
+        parked.insert(QStringLiteral("peerUserId"), 6);
+        p.onChatMessage(parked, false);
+        p.setFriendContext(6, QString());
+        QVERIFY2(p.messageRows().first()->bubbleText().startsWith(shown),
+                 qPrintable(p.messageRows().first()->bubbleText()));
+    }
+
     void aLogoutDropsTheAccountsFetches()
     {
         ChatPanel& p = fresh(1);
@@ -772,6 +813,7 @@ private Q_SLOTS:
         p.onChatMessage(offer, false);
         QVERIFY(A::open(&p).isEmpty());
         QCOMPARE(p.historyStore().loadMessages(5).size(), 1);
+        QCOMPARE(p.messageRows().first()->bubbleText(), QStringLiteral("接收失败：发送终端未知"));
     }
 };
 
