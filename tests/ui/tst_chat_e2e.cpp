@@ -139,6 +139,13 @@ private:
         QVERIFY(openBothSides());
         QTRY_VERIFY(StartupUi::button(panel(), QStringLiteral("文件"))->isEnabled());
 
+        // Blanks only: nothing is sent and the editor keeps them.
+        const int before = int(panel()->messageRows().size());
+        sendFromHere(QStringLiteral("  \n  "));
+        QCOMPARE(int(panel()->messageRows().size()), before);
+        QCOMPARE(panel()->findChild<QTextEdit*>(QStringLiteral("ChatInput"))->toPlainText(),
+                 QStringLiteral("  \n  "));
+
         // Text, here to there.
         const QString hello = QStringLiteral("你好，%1").arg(tag);
         sendFromHere(hello);
