@@ -276,6 +276,10 @@ private Q_SLOTS:
         const QStringList seen = boxes->seen;
         boxes->seen.clear();
         QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('\n'))));
+        // Nor may any box have opened in the other client.
+        const QJsonArray childBoxes =
+            child.request(QStringLiteral("state")).value(QStringLiteral("boxes")).toArray();
+        QVERIFY2(childBoxes.isEmpty(), QJsonDocument(childBoxes).toJson().constData());
     }
 
     void cleanupTestCase()
