@@ -69,6 +69,19 @@ qint64 statusKiB(qint64 pid, const char* field)
     return -1;
 }
 
+// User plus system CPU time of the process in milliseconds.
+qint64 cpuMs(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = f.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 int fdCount(qint64 pid)
 {
     return int(
@@ -169,8 +182,8 @@ int main(int argc, char** argv)
     const qint64 pid = child.processId();
 
     const auto report = [&](const char* when) {
-        std::printf("%-28s server RSS %6lld KiB, peak %6lld KiB, %4d descriptors\n", when,
-                    statusKiB(pid, "VmRSS:"), statusKiB(pid, "VmHWM:"), fdCount(pid));
+        std::printf("%-28s server RSS %6lld KiB, peak %6lld KiB, %4d descriptors, CPU %6lld ms so far\n",
+                    when, statusKiB(pid, "VmRSS:"), statusKiB(pid, "VmHWM:"), fdCount(pid), cpuMs(pid));
     };
     const auto seeks = [&](int count, qint64* worst) {
         int ok = 0;

@@ -108,6 +108,7 @@ VideoStreamServer::VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter,
 {
     fetchTimer.setSingleShot(true);
     connect(&sweepTimer, &QTimer::timeout, this, [this] { guard("sweep", [this] { sweep(); }); });
+    setTuning(limits); // the sweep interval follows the limits
     connect(&server, &QTcpServer::newConnection, this,
             [this] { guard("accept", [this] { onNewConnection(); }); });
     connect(&fetchTimer, &QTimer::timeout, this,
