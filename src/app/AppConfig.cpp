@@ -1,8 +1,9 @@
 #include "app/AppConfig.h"
 
+#include "platform/RegularFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -38,12 +39,15 @@ AppConfig AppConfig::loadFrom(const QString& appDir, const QString& workDir)
 {
     AppConfig cfg;
     for (const QString& path : candidatePaths(appDir, workDir)) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
+        QByteArray bytes;
+        const RegularFile::Status st = RegularFile::readAll(path, &bytes);
+        if (st == RegularFile::Status::NotRegular)
+            qWarning("AppConfig: %s is not a regular file and is not read", qPrintable(path));
+        if (st != RegularFile::Status::Ok)
             continue;
         // The first file that opens is the configuration, even when it turns out not to be
         // a JSON object: the search does not fall through to a file further away.
-        const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes);
         const QJsonObject obj = doc.isObject() ? doc.object() : QJsonObject();
         const auto take = [&obj](const char* key, QString* field) {
             const QJsonValue v = obj.value(QLatin1String(key));

@@ -13,8 +13,9 @@ struct AppConfig
     QString deviceName = QStringLiteral("desktop");
 
     // Reads the first config.json that opens among the candidates beside the executable
-    // (see candidatePaths). Lenient and silent: anything missing, unreadable or of the wrong
-    // type keeps its default. Reads the disk on every call.
+    // (see candidatePaths). Lenient: anything missing, unreadable or of the wrong type keeps
+    // its default. Only a regular file counts; a FIFO or folder in its place is passed over
+    // with a warning rather than waited on. Reads the disk on every call.
     static AppConfig load();
 
     // The same with the two base folders given, so the search can be exercised.

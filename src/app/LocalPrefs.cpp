@@ -1,6 +1,7 @@
 #include "app/LocalPrefs.h"
 
-#include <QDateTime>
+#include "platform/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -61,10 +62,16 @@ QString LocalPrefs::filePath()
 LocalPrefs LocalPrefs::load()
 {
     LocalPrefs p;
-    QFile f(filePath());
-    if (!f.open(QIODevice::ReadOnly))
+    const QString path = filePath();
+    QByteArray bytes;
+    const RegularFile::Status st = RegularFile::readAll(path, &bytes);
+    if (st == RegularFile::Status::NotRegular)
+        qWarning(
+            "LocalPrefs: %s is not a regular file; defaults are used and it is moved aside at the next save",
+            qPrintable(path));
+    if (st != RegularFile::Status::Ok)
         return p;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     const QJsonObject o = doc.isObject() ? doc.object() : QJsonObject();
 
     const QJsonValue dl = o.value(QStringLiteral("downloadDir"));
@@ -75,7 +82,8 @@ LocalPrefs LocalPrefs::load()
         p.friendVisible = fv.toBool();
     const QJsonValue th = o.value(QStringLiteral("uiTheme"));
     const QString theme = th.isString() ? th.toString() : QString();
-    p.uiTheme = theme.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0 ? theme : QStringLiteral("dark");
+    p.uiTheme =
+        theme.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0 ? theme : QStringLiteral("dark");
 
     const QJsonValue shares = o.value(QStringLiteral("shares"));
     if (shares.isArray()) {
@@ -122,18 +130,14 @@ bool LocalPrefs::save() const
     o.insert(QStringLiteral("shares"), shareArray);
 
     const QString path = filePath();
-    QFile existing(path);
-    if (existing.exists()) {
+    QByteArray existing;
+    const RegularFile::Status existingStatus = RegularFile::readAll(path, &existing);
+    if (existingStatus != RegularFile::Status::Missing) {
         // A file we cannot read back may be the user's only copy of their shares (a
         // half-edited file, another version's format): keep it beside the new one.
-        const bool readable = existing.open(QIODevice::ReadOnly) && isReadablePrefs(existing.readAll());
-        existing.close();
-        if (!readable) {
-            const QString aside =
-                path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-            if (!QFile::rename(path, aside))
-                return false;
-        }
+        const bool readable = existingStatus == RegularFile::Status::Ok && isReadablePrefs(existing);
+        if (!readable && RegularFile::moveAside(path).isEmpty())
+            return false;
     }
 
     QSaveFile out(path);

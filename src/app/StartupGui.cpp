@@ -6,6 +6,7 @@
 #include "app/LocalPrefs.h"
 #include "app/OpenTemp.h"
 #include "app/SessionStore.h"
+#include "app/SettingsFile.h"
 #include "app/WinFirewall.h"
 #include "p2p/P2pEngine.h"
 #include "ui/dialogs/LoginDialog.h"
@@ -117,6 +118,7 @@ int Startup::run()
     const bool quitOnLastWindow = QApplication::quitOnLastWindowClosed();
     QApplication::setQuitOnLastWindowClosed(false);
 
+    SettingsFile::setAsideIfUnreadable(); // before the first QSettings of the run reads or writes it
     OpenTemp::clean();
     WinFirewall::ensureUdpInboundForApp();
     Theme::apply(app, LocalPrefs::load().uiTheme);

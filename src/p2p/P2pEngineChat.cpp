@@ -31,28 +31,18 @@ const QSet<QString>& videoExts()
     return exts;
 }
 
-// The keys of a chat record and the JSON type each must have when it comes from a peer.
+// The keys a peer's CHAT payload may carry and the JSON type each must have. Keys that only
+// the local record holds (the own-message flags, a local file path, the sender's identity)
+// are never taken from a peer: they would make a peer's record pass for the user's own or
+// point at a local file of the peer's choosing. The sender is added from the session.
 const QHash<QString, QJsonValue::Type>& chatKeyTypes()
 {
     static const QHash<QString, QJsonValue::Type> types = {
-        {QStringLiteral("kind"), QJsonValue::String},
-        {QStringLiteral("text"), QJsonValue::String},
-        {QStringLiteral("name"), QJsonValue::String},
-        {QStringLiteral("size"), QJsonValue::Double},
-        {QStringLiteral("chatPath"), QJsonValue::String},
-        {QStringLiteral("localPath"), QJsonValue::String},
-        {QStringLiteral("media"), QJsonValue::String},
-        {QStringLiteral("mime"), QJsonValue::String},
-        {QStringLiteral("durationMs"), QJsonValue::Double},
-        {QStringLiteral("cid"), QJsonValue::String},
-        {QStringLiteral("self"), QJsonValue::Bool},
-        {QStringLiteral("sendStatus"), QJsonValue::String},
-        {QStringLiteral("sentAt"), QJsonValue::Double},
-        {QStringLiteral("ts"), QJsonValue::Double},
+        {QStringLiteral("kind"), QJsonValue::String},  {QStringLiteral("text"), QJsonValue::String},
+        {QStringLiteral("media"), QJsonValue::String}, {QStringLiteral("name"), QJsonValue::String},
+        {QStringLiteral("size"), QJsonValue::Double},  {QStringLiteral("chatPath"), QJsonValue::String},
+        {QStringLiteral("mime"), QJsonValue::String},  {QStringLiteral("durationMs"), QJsonValue::Double},
         {QStringLiteral("at"), QJsonValue::Double},
-        {QStringLiteral("peerUserId"), QJsonValue::Double},
-        {QStringLiteral("fromDeviceId"), QJsonValue::String},
-        {QStringLiteral("error"), QJsonValue::String},
     };
     return types;
 }

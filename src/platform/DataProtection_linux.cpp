@@ -4,6 +4,7 @@
 #include "platform/DataProtection.h"
 
 #include "p2p/CryptoPlatform.h"
+#include "platform/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,11 +126,13 @@ std::optional<QByteArray> loadKey(bool create)
     Fd dirFd(openKeyDir());
     if (!dirFd.valid())
         return std::nullopt;
-    Fd fd(::openat(dirFd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() && errno == ENOENT) {
+    // Never a blocking open: a FIFO planted as the key file would hang every start.
+    RegularFile::Status keyStatus = RegularFile::Status::Ok;
+    Fd fd(RegularFile::openAt(dirFd.get(), kKeyFileName, O_NOFOLLOW, &keyStatus));
+    if (!fd.valid() && keyStatus == RegularFile::Status::Missing) {
         if (!create || !createKeyFile(dirFd.get()))
             return std::nullopt;
-        fd.reset(::openat(dirFd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        fd.reset(RegularFile::openAt(dirFd.get(), kKeyFileName, O_NOFOLLOW, &keyStatus));
     }
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

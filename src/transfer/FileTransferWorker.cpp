@@ -1,5 +1,7 @@
 #include "transfer/FileTransferWorker.h"
 
+#include "transfer/FileNameFit.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -162,7 +164,7 @@ QString FileTransferWorker::outputPathFor(const PendingDownload& reg, const QStr
             name = QStringLiteral("download");
         path = QStringLiteral("downloads/") + name;
     }
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return FileNameFit::fitLastComponent(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }
 
 std::unique_ptr<DownloadFile> FileTransferWorker::openOutput(QString& path, qint64 resumeAt, qint64& received,

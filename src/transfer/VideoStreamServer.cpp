@@ -104,9 +104,11 @@ QString shortText(const QByteArray& raw)
 
 VideoStreamServer::VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter, QObject* parent)
     : QObject(parent), fetcher(std::move(fetcher)), aborter(std::move(aborter)), server(this),
-      fetchTimer(this)
+      fetchTimer(this), sweepTimer(this)
 {
     fetchTimer.setSingleShot(true);
+    connect(&sweepTimer, &QTimer::timeout, this, [this] { guard("sweep", [this] { sweep(); }); });
+    setTuning(limits); // the sweep interval follows the limits
     connect(&server, &QTcpServer::newConnection, this,
             [this] { guard("accept", [this] { onNewConnection(); }); });
     connect(&fetchTimer, &QTimer::timeout, this,
@@ -162,6 +164,11 @@ void VideoStreamServer::setTuning(const Tuning& tuning)
     limits.maxRequestBytes = std::max(64, limits.maxRequestBytes);
     limits.fetchTimeoutMs = std::max(1, limits.fetchTimeoutMs);
     limits.lingerMs = std::max(0, limits.lingerMs);
+    limits.requestTimeoutMs = std::max(1, limits.requestTimeoutMs);
+    limits.stallTimeoutMs = std::max(1, limits.stallTimeoutMs);
+    limits.maxConnections = std::max(1, limits.maxConnections);
+    // A quarter of the shorter time-out: a connection outlives its limit by at most that.
+    sweepTimer.setInterval(std::clamp(std::min(limits.requestTimeoutMs, limits.stallTimeoutMs) / 4, 5, 1000));
 }
 
 bool VideoStreamServer::start(const QString& relPath, qint64 size, const QString& mime, const QString& name)
@@ -201,6 +208,7 @@ void VideoStreamServer::stop()
     ++fetchToken;
     busy = false;
     fetchTimer.stop();
+    sweepTimer.stop();
     queue.clear();
     parked.clear();
     inFlight = Pending();
@@ -257,10 +265,22 @@ void VideoStreamServer::onNewConnection()
         if (!s)
             break;
         s->setParent(this);
+        if (connections.size() >= limits.maxConnections) {
+            if (QTcpSocket* victim = oldestIdle()) {
+                dropConnection(victim, QStringLiteral("connection limit, idle longest closed"));
+            } else {
+                say(QStringLiteral("connection limit, every connection busy: new one refused"));
+                s->abort();
+                s->deleteLater();
+                continue;
+            }
+        }
         // Bounds what one read notification pulls into memory; the request itself is
         // bounded separately.
         s->setReadBufferSize(std::max<qint64>(65536, qint64(limits.maxRequestBytes) + 1));
-        connections.insert(s, Connection());
+        Connection c;
+        c.openedMs = c.activeMs = nowMs();
+        connections.insert(s, c);
         connect(s, &QTcpSocket::readyRead, this,
                 [this, s] { guard("request", [this, s] { onReadyRead(s); }); });
         connect(s, &QTcpSocket::bytesWritten, this,
@@ -269,6 +289,67 @@ void VideoStreamServer::onNewConnection()
         connect(s, &QObject::destroyed, this, [this, s] { forget(s); });
         say(QStringLiteral("connection from port %1").arg(s->peerPort()));
     }
+    if (!connections.isEmpty() && !sweepTimer.isActive())
+        sweepTimer.start();
+}
+
+void VideoStreamServer::dropConnection(QTcpSocket* socket, const QString& why)
+{
+    say(QStringLiteral("port %1 closed: %2").arg(socket->peerPort()).arg(why));
+    forget(socket);
+    socket->abort();
+    socket->deleteLater();
+}
+
+bool VideoStreamServer::isBusy(const QTcpSocket* socket) const
+{
+    if (busy && inFlight.socket == socket)
+        return true;
+    return std::any_of(queue.begin(), queue.end(), [socket](const Pending& p) { return p.socket == socket; });
+}
+
+QTcpSocket* VideoStreamServer::oldestIdle() const
+{
+    QTcpSocket* oldest = nullptr;
+    qint64 oldestMs = 0;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (isBusy(it.key()))
+            continue;
+        if (!oldest || it->activeMs < oldestMs) {
+            oldest = it.key();
+            oldestMs = it->activeMs;
+        }
+    }
+    return oldest;
+}
+
+void VideoStreamServer::sweep()
+{
+    if (connections.isEmpty()) {
+        sweepTimer.stop();
+        return;
+    }
+    const qint64 now = nowMs();
+    QList<QPair<QTcpSocket*, QString>> doomed;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (!it->answered) {
+            if (now - it->openedMs >= limits.requestTimeoutMs)
+                doomed.append(
+                    {it.key(),
+                     QStringLiteral("request not complete within %1 ms").arg(limits.requestTimeoutMs)});
+        } else if (!isBusy(it.key()) && now - it->activeMs >= limits.stallTimeoutMs) {
+            doomed.append({it.key(), QStringLiteral("answer not read for %1 ms").arg(limits.stallTimeoutMs)});
+        }
+    }
+    for (const auto& [socket, why] : doomed)
+        dropConnection(socket, why);
+}
+
+void VideoStreamServer::noteProgress(QTcpSocket* socket)
+{
+    const auto it = connections.find(socket);
+    if (it != connections.end())
+        it->activeMs = nowMs();
 }
 
 void VideoStreamServer::forget(QTcpSocket* socket)
@@ -308,6 +389,7 @@ void VideoStreamServer::onReadyRead(QTcpSocket* socket)
         return; // wait for the rest of the head
 
     it->answered = true;
+    it->activeMs = nowMs();
     if (end < 0 || end > limit) {
         it->extraInput = true; // the client is most likely still sending
         const bool lineDone = it->head.contains('\n');
@@ -667,6 +749,7 @@ void VideoStreamServer::onFetchDone(int gen, quint64 token, bool ok, const QByte
             p.headerSent = true;
         }
         p.socket->write(bytes);
+        noteProgress(p.socket);
         p.next += bytes.size();
         say(QStringLiteral("pull #%1 ok %2 bytes in %3 ms (%4 KiB/s)")
                 .arg(pullNo)
@@ -721,6 +804,7 @@ void VideoStreamServer::continueResponse(const Pending& p)
 
 void VideoStreamServer::onBytesWritten(QTcpSocket* socket)
 {
+    noteProgress(socket);
     const auto it = parked.find(socket);
     if (it == parked.end() || socket->bytesToWrite() > limits.lowWaterBytes)
         return;

@@ -27,6 +27,14 @@ class QTcpSocket;
 // most of the previous one out of the socket, so a slow or paused player never makes us
 // hold more than about a piece and a half per connection.
 //
+// Connections are bounded in number and in time, so local programs that open sockets and
+// never finish a request or never read cannot use up the process's descriptors or memory:
+// a request must be complete within requestTimeoutMs, an answered connection that takes
+// nothing out of its socket for stallTimeoutMs is closed, and beyond maxConnections the
+// connection idle longest (no request yet, or waiting for its player to read) is closed to
+// make room. Connections whose answer is being fetched are never closed for a newcomer; when
+// all are, the newcomer is.
+//
 // Lives on the GUI thread, like the fetch callbacks it receives. Nothing here blocks.
 //
 // Wired to the engine by the P2pEngine constructor: every fetch is P2pEngine::fetchRange on
@@ -60,6 +68,9 @@ public:
         int maxRequestBytes = 16384;   // request line plus headers
         int fetchTimeoutMs = 60000;    // a fetch that never answers must not stall every player
         int lingerMs = 2000;           // keep draining a client still sending after our answer
+        int requestTimeoutMs = 5000;   // from accepting a connection until its request is complete
+        int stallTimeoutMs = 60000;    // an answered connection that takes nothing out of its socket
+        int maxConnections = 16;       // a player opens a handful; the oldest idle one goes first
     };
 
     VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter, QObject* parent = nullptr);
@@ -93,6 +104,8 @@ private:
         QByteArray head;         // request bytes received so far
         bool answered = false;   // the request has been taken; anything more is surplus
         bool extraInput = false; // the client sent more than one request's head
+        qint64 openedMs = 0;     // monotonic ms when it was accepted
+        qint64 activeMs = 0;     // last progress: accepted, request taken, bytes written
     };
 
     // What a request's Range header asks for, against the current size.
@@ -112,6 +125,12 @@ private:
     void onReadyRead(QTcpSocket* socket);
     void onBytesWritten(QTcpSocket* socket);
     void forget(QTcpSocket* socket);
+    // Closes at once, dropping whatever was still buffered for it.
+    void dropConnection(QTcpSocket* socket, const QString& why);
+    bool isBusy(const QTcpSocket* socket) const; // queued for a fetch or being fetched for
+    QTcpSocket* oldestIdle() const;
+    void sweep();
+    void noteProgress(QTcpSocket* socket);
     void handleRequest(QTcpSocket* socket, const QByteArray& head);
     void runQueue();
     void startFetch(const Pending& p);
@@ -154,4 +173,5 @@ private:
     quint64 fetchToken = 0; // matches a fetch answer to the fetch that is still awaited
     bool insideFetcher = false;
     QTimer fetchTimer;
+    QTimer sweepTimer; // runs while there are connections
 };

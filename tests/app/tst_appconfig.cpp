@@ -1,7 +1,9 @@
 // config.json: where it is looked for, which one wins, and how leniently it is read.
 #include "app/AppConfig.h"
 #include "support/FilePermissionsBind.h"
+#include "support/FifoGuard.h"
 #include "support/TestEnv.h"
+#include <memory>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -183,6 +185,30 @@ private Q_SLOTS:
         const AppConfig cfg = AppConfig::load();
         QFile::remove(mine);
         QCOMPARE(cfg.deviceName, QString("from-cwd"));
+    }
+
+    // A FIFO or folder named config.json is passed over, never waited on: the next
+    // candidate that is a file decides.
+    void notARegularFileIsPassedOver_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("fifo") << true;
+        QTest::newRow("folder") << false;
+    }
+    void notARegularFileIsPassedOver()
+    {
+        QFETCH(bool, fifo);
+        std::unique_ptr<FifoGuard> guard;
+        if (fifo) {
+            guard = std::make_unique<FifoGuard>(place("app"));
+            QVERIFY(guard->made());
+        } else {
+            QVERIFY(QDir().mkpath(place("app")));
+        }
+        QVERIFY(TestEnv::writeFile(place("parent"), "{\"serverBaseUrl\": \"https://next.example\"}"));
+        QCOMPARE(AppConfig::loadFrom(appDir(), workDir()).serverBaseUrl, QString("https://next.example"));
+        if (guard)
+            QVERIFY(!guard->rescued());
     }
 };
 

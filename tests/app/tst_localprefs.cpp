@@ -1,6 +1,8 @@
 #include "app/LocalPrefs.h"
 #include "support/FilePermissionsBind.h"
+#include "support/FifoGuard.h"
 #include "support/TestEnv.h"
+#include <memory>
 
 #include <QDir>
 #include <QFile>
@@ -188,6 +190,44 @@ private Q_SLOTS:
             QSKIP("folder permissions do not stop writing here");
         QVERIFY(!ok);
         QCOMPARE(TestEnv::readFile(path()), before);
+    }
+
+    // A FIFO or folder in place of the file: the start must not wait on it. Defaults are
+    // used, and the next save moves the thing aside instead of failing or replacing it.
+    void notARegularFile_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("fifo") << true;
+        QTest::newRow("folder") << false;
+    }
+    void notARegularFile()
+    {
+        QFETCH(bool, fifo);
+        std::unique_ptr<FifoGuard> guard;
+        if (fifo) {
+            guard = std::make_unique<FifoGuard>(path());
+            QVERIFY(guard->made());
+        } else {
+            QVERIFY(QDir().mkpath(path()));
+        }
+        LocalPrefs p = LocalPrefs::load();
+        QCOMPARE(p.uiTheme, QString("dark"));
+        QVERIFY(p.shares.isEmpty());
+        p.uiTheme = "light";
+        QVERIFY(p.save());
+        QCOMPARE(LocalPrefs::load().uiTheme, QString("light"));
+        const QDir dir = QFileInfo(path()).dir();
+        const QStringList aside =
+            dir.entryList({"local-prefs.json.unreadable-*"}, QDir::AllEntries | QDir::System);
+        QCOMPARE(aside.size(), 1);
+        const QFileInfo kept(dir.filePath(aside[0]));
+        QCOMPARE(kept.isDir(), !fifo);
+        if (guard)
+            QVERIFY(!guard->rescued());
+        if (fifo)
+            QFile::remove(kept.filePath());
+        else
+            QDir(kept.filePath()).removeRecursively();
     }
 };
 

@@ -1,5 +1,7 @@
 #include "app/SessionStore.h"
+#include "app/SettingsFile.h"
 #include "platform/DataProtection.h"
+#include "support/FifoGuard.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -266,6 +268,23 @@ private Q_SLOTS:
         SessionStore s;
         s.lastActiveAt = lastActiveAt;
         QCOMPARE(s.isIdleExpired(now), expired);
+    }
+
+    // A FIFO in place of the settings file is set aside at start; the session then reads
+    // as absent instead of the start waiting in open() for ever.
+    void settingsFifoIsSetAsideBeforeTheSessionIsRead()
+    {
+        QSettings().sync();
+        QFile::remove(SettingsFile::path());
+        FifoGuard fifo(SettingsFile::path());
+        QVERIFY(fifo.made());
+        QVERIFY(!SettingsFile::setAsideIfUnreadable().isEmpty());
+        const SessionStore s = SessionStore::load();
+        QVERIFY(s.token.isEmpty());
+        QVERIFY(s.deviceId.isEmpty());
+        QVERIFY(!fifo.rescued());
+        SessionStore::saveAfterLogin("tok", "dev-1", "alice", "pc", QJsonObject{{"token", "tok"}});
+        QCOMPARE(SessionStore::load().deviceId, QString("dev-1"));
     }
 };
 

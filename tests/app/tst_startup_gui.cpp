@@ -4,6 +4,7 @@
 #include "app/ActivityGuard.h"
 #include "app/OpenTemp.h"
 #include "app/SessionStore.h"
+#include "app/SettingsFile.h"
 #include "app/StartupGui.h"
 #include "fakeserver/DemoState.h"
 #include "fakeserver/FakeServer.h"
@@ -194,6 +195,31 @@ private Q_SLOTS:
         Startup s(*qApp, o);
         QCOMPARE(s.run(), 0);
         QCOMPARE(server->requestCount(), 0);
+    }
+
+    // A settings file of binary garbage is kept aside before the start writes its first
+    // keys (the firewall's) into a fresh one.
+    void garbageSettingsFileIsKeptAsideAtStart()
+    {
+        QSettings().sync();
+        QByteArray garbage(4096, '\0');
+        for (int i = 0; i < garbage.size(); ++i)
+            garbage[i] = char((i * 7919 + (i >> 3)) & 0xff);
+        const QString path = SettingsFile::path();
+        QVERIFY(TestEnv::writeFile(path, garbage));
+        Startup::Options o = options();
+        o.updateCheck = [](const QString&) {
+            return true;
+        };
+        Startup s(*qApp, o);
+        QCOMPARE(s.run(), 0);
+        const QFileInfo f(path);
+        const QStringList aside = f.dir().entryList({f.fileName() + ".unreadable-*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(TestEnv::readFile(f.dir().filePath(aside[0])), garbage);
+        QVERIFY(!TestEnv::readFile(path).contains(garbage.left(64)));
+        QVERIFY(!QSettings().allKeys().isEmpty());
+        QVERIFY(QFile::remove(f.dir().filePath(aside[0])));
     }
 
     // A wrong password stays in the dialog; the right one goes through the logging-in box

@@ -103,6 +103,58 @@ private Q_SLOTS:
                      .toBool());
     }
 
+    // A peer's CHAT keeps only what a peer may say: keys of the local record ("self",
+    // "localPath", the send state) would make it pass for the user's own message or open a
+    // local file of the peer's choosing, and the sender comes from the session.
+    void peerCannotPlantLocalKeys()
+    {
+        HostPair pair;
+        QVERIFY(pair.setUp());
+        TestHost* a = pair.addHost("A", 11);
+        TestHost* b = pair.addHost("B", 22);
+        QVERIFY(a && b);
+        QVERIFY(HostPair::connect(a, b));
+
+        const QString chatPath = "__chat__/" + newCid();
+        const QJsonObject payload{{"kind", "file"},
+                                  {"media", "file"},
+                                  {"name", "notes.txt"},
+                                  {"size", 12},
+                                  {"chatPath", chatPath},
+                                  {"mime", ""},
+                                  {"durationMs", 1500},
+                                  {"at", 1700000000000.0},
+                                  {"localPath", "/etc/passwd"},
+                                  {"self", true},
+                                  {"sendStatus", "sent"},
+                                  {"sentAt", 1700000000000.0},
+                                  {"ts", "12:00"},
+                                  {"cid", "planted"},
+                                  {"error", ""},
+                                  {"fromDeviceId", "dev-someone-else"},
+                                  {"peerUserId", 999}};
+        const int mb = b->mark();
+        QVERIFY(a->request("chatRaw", {{"deviceId", b->deviceId()}, {"payload", payload}, {"cid", newCid()}})
+                    .value("sent")
+                    .toBool());
+        const int got = b->waitForEvent(
+            "chatMessage",
+            [&](const QJsonObject& e) {
+                return e.value("msg").toObject().value("chatPath").toString() == chatPath;
+            },
+            5000, mb);
+        QVERIFY2(got >= 0, qPrintable(HostPair::dump(b, mb)));
+        const QJsonObject msg = b->events().at(got).value("msg").toObject();
+        QStringList keys = msg.keys();
+        keys.sort();
+        QCOMPARE(keys, (QStringList{"at", "chatPath", "durationMs", "fromDeviceId", "kind", "media", "mime",
+                                    "name", "peerUserId", "size"}));
+        QCOMPARE(msg.value("fromDeviceId").toString(), a->deviceId());
+        QCOMPARE(msg.value("peerUserId").toInteger(), 11);
+        QCOMPARE(msg.value("name").toString(), QString("notes.txt"));
+        QCOMPARE(msg.value("at").toInteger(), 1700000000000LL);
+    }
+
     // A chat offered while the relay answers with an error is settled as failed, not as
     // sent the moment it was handed over.
     void relayedChatSettledByTheForward()

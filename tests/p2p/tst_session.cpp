@@ -580,9 +580,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("in");
         QTest::addColumn<QJsonObject>("out");
-        QTest::newRow("known keys kept")
-            << QJsonObject{{"kind", "text"}, {"text", "hi"}, {"at", 5}, {"self", true}}
-            << QJsonObject{{"kind", "text"}, {"text", "hi"}, {"at", 5}, {"self", true}};
+        QTest::newRow("known keys kept") << QJsonObject{{"kind", "text"}, {"text", "hi"}, {"at", 5}}
+                                         << QJsonObject{{"kind", "text"}, {"text", "hi"}, {"at", 5}};
+        QTest::newRow("local-only keys dropped")
+            << QJsonObject{{"kind", "text"},       {"self", true}, {"localPath", "/etc/passwd"},
+                           {"sendStatus", "sent"}, {"cid", "c"},   {"sentAt", 5},
+                           {"ts", "12:00"},        {"error", ""}}
+            << QJsonObject{{"kind", "text"}};
         QTest::newRow("unknown keys dropped")
             << QJsonObject{{"kind", "text"}, {"html", "<b>"}, {"onclick", 1}}
             << QJsonObject{{"kind", "text"}};

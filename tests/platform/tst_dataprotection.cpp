@@ -1,4 +1,5 @@
 #include "platform/DataProtection.h"
+#include "support/FifoGuard.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -181,6 +182,21 @@ private Q_SLOTS:
         QVERIFY(::chown(QFile::encodeName(DataProtection::keyDirPath()).constData(), 65534, 65534) == 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("key folder belongs to another user"));
         QVERIFY(!DataProtection::protect("y"));
+    }
+
+    // A FIFO planted as the key file is refused at once and left where it is (a key file
+    // is never replaced).
+    void fifoKeyFileIsRefusedWithoutWaiting()
+    {
+        QVERIFY(QDir().mkpath(DataProtection::keyDirPath()));
+        QVERIFY(::chmod(QFile::encodeName(DataProtection::keyDirPath()).constData(), 0700) == 0);
+        FifoGuard fifo(DataProtection::keyFilePath());
+        QVERIFY(fifo.made());
+        QVERIFY(!DataProtection::protect("secret"));
+        QVERIFY(!fifo.rescued());
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(DataProtection::keyFilePath()).constData(), &st) == 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
     }
 };
 

@@ -12,8 +12,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>
@@ -936,6 +938,139 @@ private Q_SLOTS:
         rig.src.release(0); // too late: ignored
         spin();
         QCOMPARE(rig.src.calls.size(), 2);
+    }
+
+    // Local programs that open connections and never finish a request or never read must
+    // not hold the server's descriptors and buffers for ever.
+    void stalledConnectionsAreClosed_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("nothing sent") << QByteArray() << false << "request not complete";
+        QTest::newRow("half a request")
+            << QByteArray("GET /video HTTP/1.1\r\nHost: 127") << false << "request not complete";
+        QTest::newRow("answer not read") << QByteArray() << true << "answer not read";
+    }
+    void stalledConnectionsAreClosed()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, complete);
+        QFETCH(QString, why);
+
+        VideoStreamServer::Tuning t = testTuning();
+        t.requestTimeoutMs = 150;
+        t.stallTimeoutMs = 300;
+        Rig rig(256 * kMiB, t);
+        SlowClient client;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(client.open(rig.port(), complete ? request(rig.port()) : sent));
+        const auto closedFor = [&] {
+            return std::any_of(rig.diag.begin(), rig.diag.end(),
+                               [&](const QString& l) { return l.contains(" closed: " + why); });
+        };
+        QVERIFY2(waitUntil(closedFor), qPrintable(rig.diag.join('\n')));
+        QVERIFY(clock.elapsed() >= (complete ? t.stallTimeoutMs : t.requestTimeoutMs));
+
+        // The client sees the end: a short body at most.
+        client.socket.setReadBufferSize(0);
+        QVERIFY(waitUntil([&] {
+            client.readSome();
+            return client.socket.state() == QAbstractSocket::UnconnectedState;
+        }));
+        client.readSome();
+        QVERIFY(parseReply(client.raw).body.size() < 256 * kMiB);
+
+        const HttpReply next = exchange(rig.port(), request(rig.port(), "GET", "Range: bytes=5-9"));
+        QCOMPARE(next.status, 206);
+        checkServedBytes(next, 5, 5);
+    }
+
+    // Beyond the limit the connection idle longest makes room; one whose answer is being
+    // fetched never does, and when every connection is busy the newcomer is refused.
+    void connectionLimit()
+    {
+        VideoStreamServer::Tuning t = testTuning();
+        t.maxConnections = 3;
+        Rig rig(1000, t);
+        const auto accepted = [&](int n) {
+            return waitUntil([&] { return rig.diag.filter("connection from port").size() >= n; });
+        };
+        std::vector<std::unique_ptr<SlowClient>> idle;
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(std::make_unique<SlowClient>());
+            QVERIFY(idle.back()->open(rig.port(), QByteArray()));
+            QVERIFY(accepted(i + 1));
+            QTest::qWait(5); // distinct ages
+        }
+        QVERIFY(waitUntil([&] { return idle[0]->socket.state() == QAbstractSocket::UnconnectedState; }));
+        spin(50);
+        for (int i = 1; i < 4; ++i)
+            QCOMPARE(idle[i]->socket.state(), QAbstractSocket::ConnectedState);
+        const HttpReply r = exchange(rig.port(), request(rig.port(), "GET", "Range: bytes=100-199"));
+        QCOMPARE(r.status, 206);
+        checkServedBytes(r, 100, 100);
+        QCOMPARE(idle[1]->socket.state(), QAbstractSocket::UnconnectedState);
+        idle.clear();
+        spin(50);
+
+        // Two answers waiting for the peer fill the server.
+        t.maxConnections = 2;
+        rig.server->setTuning(t);
+        rig.src.mode = FakeSource::Hold;
+        SlowClient a, b, late;
+        QVERIFY(a.open(rig.port(), request(rig.port(), "GET", "Range: bytes=0-9")));
+        QVERIFY(waitUntil([&] { return rig.src.calls.size() == 2; }));
+        QVERIFY(b.open(rig.port(), request(rig.port(), "GET", "Range: bytes=20-29")));
+        QVERIFY(accepted(7));
+        spin(50);
+        QVERIFY(late.open(rig.port(), request(rig.port())));
+        QVERIFY(waitUntil([&] { return late.socket.state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY(late.raw.isEmpty());
+        QVERIFY(!rig.diag.filter("new one refused").isEmpty());
+        rig.src.release(1);
+        QVERIFY(waitUntil([&] { return rig.src.calls.size() == 3; }));
+        rig.src.release(2);
+        for (SlowClient* c : {&a, &b}) {
+            QVERIFY(waitUntil([&] {
+                c->readSome();
+                return c->socket.state() == QAbstractSocket::UnconnectedState;
+            }));
+            c->readSome();
+        }
+        checkServedBytes(parseReply(a.raw), 0, 10);
+        checkServedBytes(parseReply(b.raw), 20, 10);
+    }
+
+    // A player seeking through the file keeps being answered while idle and non-reading
+    // connections keep arriving and push each other out.
+    void playerServedAmongHostileConnections()
+    {
+        VideoStreamServer::Tuning t = testTuning();
+        t.maxConnections = 4;
+        const qint64 size = 64 * kMiB;
+        Rig rig(size, t);
+        std::vector<std::unique_ptr<SlowClient>> hostile;
+        for (int round = 0; round < 8; ++round) {
+            for (int i = 0; i < 5; ++i) {
+                hostile.push_back(std::make_unique<SlowClient>());
+                QVERIFY(hostile.back()->open(rig.port(), i < 3 ? QByteArray() : request(rig.port())));
+            }
+            spin(10);
+            const qint64 at = (round * 7919 * 1024) % (size - 300000);
+            const HttpReply r = exchange(rig.port(), request(rig.port(), "GET",
+                                                             "Range: bytes=" + QByteArray::number(at) + '-' +
+                                                                 QByteArray::number(at + 299999)));
+            QCOMPARE(r.status, 206);
+            checkServedBytes(r, at, 300000);
+        }
+        // Those that read (the idle ones) see their end; the others are not reading.
+        spin(50);
+        qsizetype open = 0;
+        for (size_t i = 0; i < hostile.size(); ++i)
+            open += i % 5 < 3 && hostile[i]->socket.state() == QAbstractSocket::ConnectedState;
+        QVERIFY2(open <= t.maxConnections, qPrintable(QString::number(open)));
     }
 
     void headerValues_data()

@@ -1,0 +1,138 @@
+// State files are read only when they are regular files: whatever else sits in their place
+// is reported at once, never waited on.
+#include "platform/RegularFile.h"
+#include "support/FifoGuard.h"
+#include "support/TestEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using RegularFile::Status;
+
+class TestRegularFile : public QObject
+{
+    Q_OBJECT
+
+    QString dir;
+    int n = 0;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestEnv::setClientIdentity();
+        dir = TestEnv::scratchDir() + "/regular";
+        QVERIFY(QDir().mkpath(dir));
+    }
+
+    void kinds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("missing") << "missing" << int(Status::Missing) << QByteArray();
+        QTest::newRow("regular") << "regular" << int(Status::Ok) << QByteArray("{\"a\": 1}\n");
+        QTest::newRow("empty") << "empty" << int(Status::Ok) << QByteArray();
+        QTest::newRow("link to regular")
+            << "link to regular" << int(Status::Ok) << QByteArray("{\"a\": 1}\n");
+        QTest::newRow("dangling link") << "dangling link" << int(Status::Missing) << QByteArray();
+        QTest::newRow("fifo") << "fifo" << int(Status::NotRegular) << QByteArray();
+        QTest::newRow("link to fifo") << "link to fifo" << int(Status::NotRegular) << QByteArray();
+        QTest::newRow("folder") << "folder" << int(Status::NotRegular) << QByteArray();
+        QTest::newRow("link to a device") << "link to a device" << int(Status::NotRegular) << QByteArray();
+    }
+    void kinds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QByteArray, bytes);
+
+        const QString path = dir + QStringLiteral("/state%1.json").arg(++n);
+        const QString target = path + ".target";
+        std::unique_ptr<FifoGuard> fifo;
+        if (kind == "regular" || kind == "empty")
+            QVERIFY(TestEnv::writeFile(path, bytes));
+        if (kind == "link to regular") {
+            QVERIFY(TestEnv::writeFile(target, bytes));
+            QVERIFY(QFile::link(target, path));
+        }
+        if (kind == "dangling link")
+            QVERIFY(QFile::link(target, path));
+        if (kind == "fifo" || kind == "link to fifo") {
+            fifo = std::make_unique<FifoGuard>(kind == "fifo" ? path : target);
+            QVERIFY(fifo->made());
+            if (kind == "link to fifo")
+                QVERIFY(QFile::link(target, path));
+        }
+        if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        if (kind == "link to a device")
+            QVERIFY(QFile::link("/dev/zero", path));
+
+        QByteArray got = "left over";
+        QCOMPARE(int(RegularFile::readAll(path, &got)), status);
+        QCOMPARE(got, bytes);
+
+        Status st = Status::Ok;
+        const int fd = RegularFile::open(path, &st);
+        QCOMPARE(int(st), status);
+        QCOMPARE(fd >= 0, status == int(Status::Ok));
+        if (fd >= 0) {
+            // A blocking descriptor, so plain reads behave as usual.
+            QCOMPARE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            ::close(fd);
+        }
+        if (fifo)
+            QVERIFY(!fifo->rescued());
+    }
+
+    // With O_NOFOLLOW a link is refused, whatever it points at.
+    void noFollow()
+    {
+        const QString target = dir + "/nofollow.target";
+        const QString path = dir + "/nofollow";
+        QVERIFY(TestEnv::writeFile(target, "x"));
+        QVERIFY(QFile::link(target, path));
+        Status st = Status::Ok;
+        QCOMPARE(RegularFile::openAt(AT_FDCWD, QFile::encodeName(path).constData(), O_NOFOLLOW, &st), -1);
+        QCOMPARE(int(st), int(Status::Unreadable));
+        const int fd = RegularFile::openAt(AT_FDCWD, QFile::encodeName(target).constData(), O_NOFOLLOW, &st);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+
+    // Moving aside never replaces an earlier copy, and a FIFO is renamed, not read.
+    void moveAsideKeepsEveryCopy()
+    {
+        const QString path = dir + "/aside.json";
+        QStringList asides;
+        for (const QByteArray& bytes : {QByteArray("first"), QByteArray("second")}) {
+            QVERIFY(TestEnv::writeFile(path, bytes));
+            const QString aside = RegularFile::moveAside(path);
+            QVERIFY(aside.startsWith(path + ".unreadable-"));
+            QCOMPARE(TestEnv::readFile(aside), bytes);
+            asides << aside;
+        }
+        QVERIFY(asides[0] != asides[1]);
+        QCOMPARE(TestEnv::readFile(asides[0]), QByteArray("first"));
+        {
+            FifoGuard fifo(path);
+            QVERIFY(fifo.made());
+            const QString aside = RegularFile::moveAside(path);
+            QVERIFY(!aside.isEmpty());
+            QVERIFY(!QFileInfo::exists(path));
+            QVERIFY(!fifo.rescued());
+            QFile::remove(aside);
+        }
+        QCOMPARE(RegularFile::moveAside(dir + "/nothing-here"), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegularFile)
+#include "tst_regularfile.moc"
