@@ -1,5 +1,6 @@
 #include "p2p/CryptoPlatform.h"
 #include "platform/DataProtection.h"
+#include "support/FifoGuard.h"
 #include "support/TestEnv.h"
 #include "ui/chat/LocalChatStore.h"
 
@@ -203,6 +204,35 @@ private Q_SLOTS:
         store.appendMessage(9, textRecord(5));
         QCOMPARE(store.loadMessages(9), QJsonArray({textRecord(5)}));
         QCOMPARE(TestEnv::readFile(aside.first()), content);
+    }
+
+    // Reading a FIFO waits for a writer that never comes: the conversation must open at
+    // once, with the thing in the history's place set aside.
+    void aFifoInPlaceOfAHistoryIsSetAsideWithoutWaiting()
+    {
+        LocalChatStore store(1);
+        const QString path = store.filePath(6);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        {
+            FifoGuard fifo(path, 5000);
+            QVERIFY(fifo.made());
+            QCOMPARE(store.loadMessages(6), QJsonArray());
+            QVERIFY(!fifo.rescued());
+        }
+        QCOMPARE(store.setAsideFiles(6).size(), 1);
+        store.appendMessage(6, textRecord(2));
+        QCOMPARE(store.loadMessages(6), QJsonArray({textRecord(2)}));
+
+        // The same when the first thing to touch it is a save.
+        const QString path7 = store.filePath(7);
+        {
+            FifoGuard fifo(path7, 5000);
+            QVERIFY(fifo.made());
+            store.saveMessages(7, {textRecord(3)});
+            QVERIFY(!fifo.rescued());
+        }
+        QCOMPARE(store.loadMessages(7), QJsonArray({textRecord(3)}));
+        QCOMPARE(store.setAsideFiles(7).size(), 1);
     }
 
     void aSaveNeverReplacesAFileThatDoesNotOpen()

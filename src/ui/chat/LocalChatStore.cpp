@@ -2,8 +2,8 @@
 
 #include "p2p/CryptoPlatform.h"
 #include "platform/DataProtection.h"
+#include "platform/RegularFile.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -148,11 +148,15 @@ QJsonArray LocalChatStore::loadMessages(qint64 peerUserId) const
     if (peerUserId < 1)
         return {};
     const QString path = filePath(peerUserId);
-    QFile f(path);
-    if (!f.exists() || !f.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    const RegularFile::Status status = RegularFile::readAll(path, &bytes);
+    if (status == RegularFile::Status::Missing || status == RegularFile::Status::Unreadable)
+        return {}; // nothing yet, or there but not readable now: left alone
+    if (status == RegularFile::Status::NotRegular) {
+        // A FIFO or folder in the history's place would hang or fail every write: set it aside.
+        setAside(path);
         return {};
-    const QByteArray bytes = f.readAll();
-    f.close();
+    }
     const QByteArray key = ensureKey();
     if (key.isEmpty())
         return {}; // the key is the problem, not the file: it stays where it is
@@ -164,15 +168,17 @@ QJsonArray LocalChatStore::loadMessages(qint64 peerUserId) const
 
     // Damaged, from another key or not a history: set aside so the conversation can go on
     // without the next write destroying what may still be recovered.
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString aside = path + QStringLiteral(".unreadable-") + stamp;
-    for (int n = 1; QFileInfo::exists(aside); ++n)
-        aside = path + QStringLiteral(".unreadable-") + stamp + QStringLiteral("-") + QString::number(n);
-    if (!QFile::rename(path, aside))
+    setAside(path);
+    return {};
+}
+
+void LocalChatStore::setAside(const QString& path)
+{
+    const QString aside = RegularFile::moveAside(path);
+    if (aside.isEmpty())
         qWarning("chat history: an unreadable history could not be moved aside");
     else
         qWarning("chat history: an unreadable history was moved aside to %s", qPrintable(aside));
-    return {};
 }
 
 void LocalChatStore::saveMessages(qint64 peerUserId, const QJsonArray& messages) const
@@ -185,14 +191,19 @@ void LocalChatStore::saveMessages(qint64 peerUserId, const QJsonArray& messages)
         return;
     // A history that is there but does not open under the key is never overwritten: it is
     // set aside first. Authentication is enough here; only this client writes these files.
-    QFile f(path);
-    if (f.exists()) {
-        if (!f.open(QIODevice::ReadOnly))
-            return; // there but not readable now: left alone
-        const bool opens = !openOrEmpty(key, f.readAll()).isEmpty();
-        f.close();
-        if (!opens)
+    QByteArray bytes;
+    switch (RegularFile::readAll(path, &bytes)) {
+    case RegularFile::Status::Missing:
+        break;
+    case RegularFile::Status::Unreadable:
+        return; // there but not readable now: left alone
+    case RegularFile::Status::NotRegular:
+        setAside(path);
+        break;
+    case RegularFile::Status::Ok:
+        if (openOrEmpty(key, bytes).isEmpty())
             loadMessages(peerUserId);
+        break;
     }
     writeSealed(path, key, messages);
 }
@@ -302,7 +313,7 @@ QStringList LocalChatStore::setAsideFiles(qint64 peerUserId) const
     QStringList out;
     const QDir dir(historyDir());
     for (const QString& n :
-         dir.entryList({prefix + QLatin1Char('*')}, QDir::Files, QDir::Time | QDir::Reversed))
+         dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::System, QDir::Time | QDir::Reversed))
         out.append(dir.filePath(n));
     return out;
 }

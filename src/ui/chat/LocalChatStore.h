@@ -70,6 +70,7 @@ private:
     QString ownerPart() const;
     QString historyDir() const;
     bool writeSealed(const QString& path, const QByteArray& key, const QJsonArray& messages) const;
+    static void setAside(const QString& path);
 
     qint64 ownerUserId = 0;
 };
