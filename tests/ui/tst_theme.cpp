@@ -308,6 +308,7 @@ private Q_SLOTS:
             QStringLiteral(R"(QLabel#ChatBubbleTextSelf)"),
             QStringLiteral(R"(QLabel#ChatBubbleTextPeer)"),
             QStringLiteral(R"(QLabel#ChatMeta)"),
+            QStringLiteral(R"(QFrame#ChatBubbleSelf QLabel#ChatMeta)"),
             QStringLiteral(R"(QLabel#DialogBody)"),
             QStringLiteral(R"(QDialogButtonBox QPushButton)"),
         };

@@ -155,6 +155,7 @@ QFrame#ChatBubblePeer { background-color: %19; border-radius: 10px; }
 QLabel#ChatBubbleTextSelf { color: #ffffff; font-size: 13pt; background: transparent; }
 QLabel#ChatBubbleTextPeer { color: %3; font-size: 13pt; background: transparent; }
 QLabel#ChatMeta { color: %12; font-size: 10pt; background: transparent; }
+QFrame#ChatBubbleSelf QLabel#ChatMeta { color: #e6f4ff; }
 QLabel#DialogBody { color: %3; font-size: 14pt; padding: 0; margin: 0; }
 QDialogButtonBox QPushButton { font-size: 13pt; min-height: 32px; min-width: 88px; }
 )QSS";
