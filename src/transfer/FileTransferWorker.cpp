@@ -1,5 +1,7 @@
 #include "transfer/FileTransferWorker.h"
 
+#include "app/DownloadFolder.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -160,7 +162,7 @@ QString FileTransferWorker::outputPathFor(const PendingDownload& reg, const QStr
             name = lastComponent(relPath);
         if (!isUsableName(name))
             name = QStringLiteral("download");
-        path = QStringLiteral("downloads/") + name;
+        path = QDir(resolveDownloadDir(QString())).filePath(name);
     }
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }

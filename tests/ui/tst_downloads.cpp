@@ -1,3 +1,4 @@
+#include "app/DownloadFolder.h"
 #include "DevicesRig.h"
 
 #include "support/TestEnv.h"
@@ -83,7 +84,7 @@ private:
         return true;
     }
 
-    static QString downloads() { return QDir::current().filePath(QStringLiteral("downloads")); }
+    static QString downloads() { return resolveDownloadDir(QString()); }
 
 private Q_SLOTS:
     void initTestCase()
