@@ -1,5 +1,5 @@
-#include "app/DownloadFolder.h"
 #include "WorkerRig.h"
+#include "app/DownloadFolder.h"
 #include "support/TestEnv.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "app/DownloadFolder.h"
 #include "ChildClient.h"
 #include "DevicesRig.h"
+#include "app/DownloadFolder.h"
 
 #include "platform/PrivateTemp.h"
 #include "support/TestEnv.h"

@@ -1,5 +1,5 @@
-#include "app/DownloadFolder.h"
 #include "DevicesRig.h"
+#include "app/DownloadFolder.h"
 
 #include "support/TestEnv.h"
 
