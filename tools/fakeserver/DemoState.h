@@ -56,7 +56,7 @@ public:
         QString phone;
         QString avatarUrl;
         bool disabled = false;
-        int feedbackLeft = 5;
+        int feedbackLeft = 3; // per day, as the client tells its users
         QMap<qint64, QString> remarks;          // friend -> remark
         QMap<qint64, QList<qint64>> friendTags; // friend -> tag IDs
     };

@@ -219,8 +219,6 @@ QWidget* MainWindow::buildTopBar()
     h->addStretch(1);
 
     settingsButton = button(QStringLiteral("设置"), top, "TertiaryButton");
-    // The settings dialog is not part of this build yet; the button waits for it.
-    settingsButton->setEnabled(false);
     h->addWidget(settingsButton);
     return top;
 }
@@ -621,11 +619,7 @@ void MainWindow::resetForLogout()
     setStatus(QStringLiteral("就绪"));
 }
 
-void MainWindow::openSettings()
-{
-    // The settings dialog runs here (on prefs, with its prefsChanged, themeChanged and
-    // logoutRequested relayed); a logout closes it before logoutRequested is emitted.
-}
+// openSettings and the settings relays: MainWindowSettings.cpp.
 
 // --- own devices ---------------------------------------------------------------------------
 
