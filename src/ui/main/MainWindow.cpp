@@ -417,6 +417,10 @@ QWidget* MainWindow::buildFriendsPage()
     connect(remove, &QPushButton::clicked, this, &MainWindow::deleteSelectedFriend);
     connect(connectFriendButton, &QPushButton::clicked, this, &MainWindow::connectFriendDevice);
     connect(friendTree, &QTreeWidget::itemExpanded, this, &MainWindow::onFriendItemExpanded);
+    // A friend who just wrote moves up once the message has been marked.
+    if (chatPanel)
+        connect(chatPanel, &ChatPanel::incomingMessage, this, &MainWindow::sortFriendTreeByInbox,
+                Qt::QueuedConnection);
     connect(disconnectButton, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
     connect(refreshSharesButton, &QPushButton::clicked, this, [this] {
         shareSide = QStringLiteral("friend");

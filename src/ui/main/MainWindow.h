@@ -167,9 +167,6 @@ public:
     static QString friendTitle(const QJsonObject& record);
     // What a failed friend request's error text is shown as.
     static QString friendRequestErrorText(const QString& error);
-    // A notice text for an incoming chat record: its text, "[语音]", "[文件] name" or
-    // "发来一条新消息", cut to 40 characters with "…".
-    static QString chatNoticeText(const QJsonObject& record);
     // For tests: every notice raised, "title|text", oldest first (the last 50).
     QStringList noticesForTest() const { return noticeLog; }
 
@@ -206,7 +203,6 @@ private:
                         bool showShareTab);
     bool isLiveSessionWithFriend(qint64 friendUserId, QTreeWidgetItem* friendRow) const;
     void onManagerConnectRequest(const QString& deviceId, const QString& deviceName, const QString& platform);
-    void onIncomingChat(const QJsonObject& record);
     void runFriendsDialog(bool incomingTab);
     void raiseNotice(const QString& title, const QString& text);
     QJsonObject selectedFriendRecord() const;

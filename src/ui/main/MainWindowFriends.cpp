@@ -12,6 +12,7 @@
 
 #include "api/ApiClient.h"
 #include "p2p/P2pEngine.h"
+#include "ui/chat/ChatPanel.h"
 #include "ui/dialogs/FriendsDialog.h"
 #include "ui/dialogs/TagUi.h"
 #include "ui/kit/AppMessage.h"
@@ -35,7 +36,6 @@
 namespace {
 
 constexpr int kMaxRemark = 64;
-constexpr int kMaxNotice = 40;
 constexpr int kNoticeLogSize = 50;
 constexpr int kAvatarSide = 24;
 
@@ -81,22 +81,6 @@ QString MainWindow::friendTitle(const QJsonObject& record)
 QString MainWindow::friendRequestErrorText(const QString& error)
 {
     return FriendsDialog::requestErrorText(error);
-}
-
-QString MainWindow::chatNoticeText(const QJsonObject& record)
-{
-    QString text = record.value(QStringLiteral("text")).toString();
-    if (text.isEmpty()) {
-        if (record.value(QStringLiteral("media")).toString() == QLatin1String("voice"))
-            text = QStringLiteral("[语音]");
-        else if (record.value(QStringLiteral("kind")).toString() == QLatin1String("file"))
-            text = QStringLiteral("[文件] ") + record.value(QStringLiteral("name")).toString();
-        else
-            text = QStringLiteral("发来一条新消息");
-    }
-    if (text.size() > kMaxNotice)
-        text = text.left(kMaxNotice) + QChar(0x2026);
-    return text;
 }
 
 // --- loading the friend list ---------------------------------------------------------------
@@ -921,31 +905,7 @@ void MainWindow::updateNotificationLabels()
     friendContentTabs->setTabText(0, u > 0 ? QStringLiteral("聊天 (%1)").arg(u) : QStringLiteral("聊天"));
 }
 
-// --- chat notices --------------------------------------------------------------------------
-
-void MainWindow::onIncomingChat(const QJsonObject& record)
-{
-    const qint64 peer = jsonId(record.value(QStringLiteral("peerUserId")));
-    const QString device = record.value(QStringLiteral("fromDeviceId")).toString();
-    if (isChatViewActive() && hasChatPanel() && peer >= 1 && peer == chatFriendUserId) {
-        chatMarkFriendRead(peer);
-        sortFriendTreeByInbox();
-        applyChatInboxMarks();
-        if (isChatViewActive())
-            acknowledgeOpenChat(chatFriendUserId);
-        return;
-    }
-    if (peer >= 1 && hasChatPanel()) {
-        chatMarkFriendUnread(peer, device);
-        sortFriendTreeByInbox();
-        applyChatInboxMarks();
-    }
-    if (notifier) {
-        notifier->addChatUnread(1);
-        raiseNotice(QStringLiteral("好友消息"), chatNoticeText(record));
-    }
-    updateNotificationLabels();
-}
+// --- the open conversation -----------------------------------------------------------------
 
 void MainWindow::acknowledgeOpenChat(qint64 friendUserId)
 {
@@ -967,40 +927,59 @@ void MainWindow::acknowledgeOpenChat(qint64 friendUserId)
 void MainWindow::maybeClearChatUnread()
 {
     if (isChatViewActive() && hasChatPanel())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
 }
 
 // --- the conversation view -----------------------------------------------------------------
 
 bool MainWindow::hasChatPanel() const
 {
-    return false;
+    return chatPanel != nullptr;
 }
 
-qint64 MainWindow::chatLastIncomingAt(qint64) const
+qint64 MainWindow::chatLastIncomingAt(qint64 friendUserId) const
 {
-    return 0;
+    return chatPanel ? chatPanel->lastIncomingAt(friendUserId) : 0;
 }
 
-bool MainWindow::chatFriendUnread(qint64) const
+bool MainWindow::chatFriendUnread(qint64 friendUserId) const
 {
-    return false;
+    return chatPanel && chatPanel->isFriendUnread(friendUserId);
 }
 
-bool MainWindow::chatDeviceUnread(const QString&) const
+bool MainWindow::chatDeviceUnread(const QString& deviceId) const
 {
-    return false;
+    return chatPanel && chatPanel->isDeviceUnread(deviceId);
 }
 
-void MainWindow::chatMarkFriendRead(qint64) {}
+void MainWindow::chatMarkFriendRead(qint64 friendUserId)
+{
+    if (chatPanel)
+        chatPanel->markFriendRead(friendUserId);
+}
 
-void MainWindow::chatMarkFriendUnread(qint64, const QString&) {}
+void MainWindow::chatMarkFriendUnread(qint64 friendUserId, const QString& deviceId)
+{
+    if (chatPanel)
+        chatPanel->markFriendUnread(friendUserId, deviceId);
+}
 
-void MainWindow::chatSetFriendContext(qint64 friendUserId, const QString&)
+void MainWindow::chatSetFriendContext(qint64 friendUserId, const QString& title)
 {
     chatFriendUserId = friendUserId;
+    if (chatPanel)
+        chatPanel->setFriendContext(friendUserId, title);
 }
 
-void MainWindow::chatSetNote(const QString&) {}
+void MainWindow::chatSetNote(const QString& note)
+{
+    if (chatPanel)
+        chatPanel->setChatNote(note);
+}
 
-void MainWindow::chatSetSessionActive(const QString&, const QString&) {}
+void MainWindow::chatSetSessionActive(const QString& deviceId, const QString& title)
+{
+    // Always "not active": the panel derives its send state from the engine.
+    if (chatPanel)
+        chatPanel->setSessionActive(false, deviceId, title);
+}
