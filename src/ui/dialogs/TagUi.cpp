@@ -45,17 +45,36 @@ QLabel* mutedLabel(const QString& text, QWidget* parent, bool wrap)
     return l;
 }
 
-// Takes every item out of the host's layout; the widgets go on a later turn.
+// While a chip's delete handler runs (it may sit in a question box's loop, where replies
+// refill the host), old chips are only hidden and parked; they go once no handler can
+// return into them.
+constexpr const char* kBusy = "tagUiBusy";
+constexpr const char* kParked = "tagUiParked";
+
+void flushParked(QWidget* host)
+{
+    if (host->property(kBusy).toInt() > 0)
+        return;
+    for (QWidget* w : host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (w->property(kParked).toBool()) {
+            w->setProperty(kParked, false);
+            w->deleteLater();
+        }
+    }
+}
+
+// Takes every item out of the host's layout; the widgets are hidden and go later.
 void clearHost(QWidget* host)
 {
     QLayout* layout = host->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
-            w->deleteLater();
+            w->setProperty(kParked, true);
         }
         delete item;
     }
+    flushParked(host);
 }
 
 QIcon deleteIcon()
@@ -169,9 +188,17 @@ void refillManageTagChips(QWidget* host, const QJsonArray& records, std::functio
         del->setIconSize(QSize(12, 12));
         h->addWidget(del);
         const qint64 id = t.first;
-        QObject::connect(del, &QPushButton::clicked, chip, [onDelete, id] {
-            if (onDelete)
-                onDelete(id);
+        QPointer<QWidget> hostGuard(host);
+        QObject::connect(del, &QPushButton::clicked, chip, [onDelete, id, hostGuard] {
+            if (!onDelete)
+                return;
+            if (hostGuard)
+                hostGuard->setProperty(kBusy, hostGuard->property(kBusy).toInt() + 1);
+            onDelete(id);
+            if (hostGuard) {
+                hostGuard->setProperty(kBusy, hostGuard->property(kBusy).toInt() - 1);
+                flushParked(hostGuard);
+            }
         });
         host->layout()->addWidget(chip);
     }

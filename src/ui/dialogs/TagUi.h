@@ -16,9 +16,9 @@ class QWidget;
 // chips wrap like words, checkable chips for choosing tags, name chips with a delete icon
 // for managing them, the tag manager dialog and the tag picker dialog. GUI thread only.
 //
-// Old chips are hidden and deleted on a later turn of the event loop, never at once: a
-// refill may run from a reply handled inside a chip's own question box, which returns into
-// that chip's click handler afterwards.
+// Old chips are hidden and deleted later, never at once: a refill may run from a reply
+// handled inside a chip's own question box, which returns into that chip's click handler
+// afterwards; until every such handler has returned, the old chips stay parked.
 namespace TagUi {
 
 // One tag as shown: ID (1 or more) and trimmed, non-empty name, in the records' order.
