@@ -3,7 +3,9 @@
 #include "api/ApiClient.h"
 #include "p2p/P2pEngine.h"
 #include "transfer/VideoStreamServer.h"
+#include "ui/chat/ChatPanel.h"
 #include "ui/kit/AppNotifier.h"
+#include "ui/main/FriendUnreadDelegate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -319,43 +321,42 @@ QWidget* MainWindow::buildFriendsPage()
     fv->setContentsMargins(16, 16, 16, 16);
     fv->setSpacing(12);
     fv->addWidget(label(QStringLiteral("好友"), friends, "SectionTitle"));
-    fv->addWidget(label(QStringLiteral("展开好友查看终端；可设置备注 / 标签 / 删除"), friends, "MutedLabel"));
-    auto* row1 = new QHBoxLayout;
-    row1->setSpacing(8);
+    QLabel* friendsNote =
+        label(QStringLiteral("展开好友查看终端；可设置备注 / 标签 / 删除"), friends, "MutedLabel");
+    // The card keeps its 280 px share of the splitter: the note wraps instead of widening it.
+    friendsNote->setWordWrap(true);
+    fv->addWidget(friendsNote);
+    // Two short rows each: one row of all four (or five) buttons would widen the card past
+    // its share of the splitter.
+    auto buttonRow = [fv](std::initializer_list<QPushButton*> buttons) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        for (QPushButton* b : buttons)
+            row->addWidget(b);
+        row->addStretch(1);
+        fv->addLayout(row);
+    };
     auto* refresh = button(QStringLiteral("刷新"), friends);
     auto* add = button(QStringLiteral("添加好友"), friends);
     incomingButton = button(QStringLiteral("待确认"), friends);
     auto* manage = button(QStringLiteral("管理"), friends);
-    row1->addWidget(refresh);
-    row1->addWidget(add);
-    row1->addWidget(incomingButton);
-    row1->addWidget(manage);
-    row1->addStretch(1);
-    fv->addLayout(row1);
+    buttonRow({refresh, add});
+    buttonRow({incomingButton, manage});
     friendTree = new QTreeWidget(friends);
     friendTree->setHeaderHidden(true);
     friendTree->setAnimated(true);
     friendTree->setIndentation(18);
     friendTree->setExpandsOnDoubleClick(false);
+    friendTree->setItemDelegate(new FriendUnreadDelegate(friendTree));
+    friendTree->setIconSize(QSize(24, 24));
     fv->addWidget(friendTree, 1);
-    auto* row2 = new QHBoxLayout;
-    row2->setSpacing(8);
     connectFriendButton = button(QStringLiteral("连接终端"), friends, "PrimaryButton");
     auto* disconnectButton = button(QStringLiteral("断开"), friends);
     auto* remark = button(QStringLiteral("备注"), friends);
     auto* tags = button(QStringLiteral("标签"), friends);
     auto* remove = button(QStringLiteral("删除好友"), friends, "DangerButton");
-    row2->addWidget(connectFriendButton);
-    row2->addWidget(disconnectButton);
-    row2->addWidget(remark);
-    row2->addWidget(tags);
-    row2->addWidget(remove);
-    row2->addStretch(1);
-    fv->addLayout(row2);
-    // Friend requests, the friends manager and the friend tree's own actions are not part
-    // of this build yet; their buttons wait for them (the pending count still shows).
-    for (QPushButton* waiting : {add, incomingButton, manage, connectFriendButton, remark, tags, remove})
-        waiting->setEnabled(false);
+    buttonRow({connectFriendButton, disconnectButton});
+    buttonRow({remark, tags, remove});
 
     QFrame* content = card(splitter);
     auto* cv = new QVBoxLayout(content);
@@ -368,16 +369,7 @@ QWidget* MainWindow::buildFriendsPage()
     auto* chatLayout = new QVBoxLayout(chatPage);
     chatLayout->setContentsMargins(0, 0, 0, 0);
     chatLayout->setSpacing(0);
-    // The conversation view takes this place; until then it reads as with no friend chosen.
-    chatArea = new QWidget(chatPage);
-    auto* placeholder = new QVBoxLayout(chatArea);
-    placeholder->setContentsMargins(16, 16, 16, 16);
-    placeholder->setSpacing(8);
-    placeholder->addWidget(label(QStringLiteral("选择好友开始聊天"), chatArea, "ChatTitle"));
-    placeholder->addWidget(
-        label(QStringLiteral("可查看本地加密历史；连接终端后发送消息"), chatArea, "MutedLabel"));
-    placeholder->addStretch(1);
-    chatLayout->addWidget(chatArea);
+    chatLayout->addWidget(buildChatView());
     friendContentTabs->addTab(chatPage, QStringLiteral("聊天"));
 
     auto* sharePage = new QWidget;
@@ -422,6 +414,11 @@ QWidget* MainWindow::buildFriendsPage()
     connect(tags, &QPushButton::clicked, this, &MainWindow::editSelectedFriendTags);
     connect(remove, &QPushButton::clicked, this, &MainWindow::deleteSelectedFriend);
     connect(connectFriendButton, &QPushButton::clicked, this, &MainWindow::connectFriendDevice);
+    connect(friendTree, &QTreeWidget::itemExpanded, this, &MainWindow::onFriendItemExpanded);
+    // A friend who just wrote moves up once the message has been marked.
+    if (chatPanel)
+        connect(chatPanel, &ChatPanel::incomingMessage, this, &MainWindow::sortFriendTreeByInbox,
+                Qt::QueuedConnection);
     connect(disconnectButton, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
     connect(refreshSharesButton, &QPushButton::clicked, this, [this] {
         shareSide = QStringLiteral("friend");
@@ -467,6 +464,7 @@ void MainWindow::connectSignals()
     connect(incomingPollTimer, &QTimer::timeout, this, &MainWindow::pollIncomingFriends);
     connect(mainTabs, &QTabWidget::currentChanged, this, &MainWindow::onMainTabChanged);
     connect(friendContentTabs, &QTabWidget::currentChanged, this, &MainWindow::onContentTabChanged);
+    connectChatView();
 }
 
 // --- shell ---------------------------------------------------------------------------------
@@ -496,13 +494,13 @@ void MainWindow::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isChatViewActive())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
 }
 
 void MainWindow::onMainTabChanged(int index)
 {
     if (isChatViewActive())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
     updateNotificationLabels();
     if (index == 1)
         syncChatSessionForFriendSelection();
@@ -511,7 +509,7 @@ void MainWindow::onMainTabChanged(int index)
 void MainWindow::onContentTabChanged(int)
 {
     if (isChatViewActive())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
     updateNotificationLabels();
 }
 
@@ -522,6 +520,10 @@ void MainWindow::onDisconnectClicked()
     if (engine)
         engine->disconnectPeer(QString());
     clearShareTrees();
+    if (chatPanel) {
+        chatPanel->setChatNote(QString());
+        chatPanel->setSessionActive(false, QString(), QString());
+    }
     updateDeviceListMarks();
     updateFriendTreeMarks();
     updateSessionBadge();
@@ -553,8 +555,11 @@ void MainWindow::onLoggedIn(const QJsonObject& loginData)
     if (!name.isEmpty())
         brandLabel->setText(name);
     const qint64 userId = toInt64(loginData.value(QStringLiteral("userId")));
-    if (userId > 0)
-        ownUserId = userId; // the chat history's owner once the conversation view is in place
+    if (userId > 0) {
+        ownUserId = userId;
+        if (chatPanel)
+            chatPanel->setOwnerUserId(userId);
+    }
 
     if (engine) {
         LoggingInBox box;
@@ -585,6 +590,8 @@ void MainWindow::resetForLogout()
     friendTree->blockSignals(true);
     friendTree->clear();
     friendTree->blockSignals(false);
+    ++friendTreeGeneration;
+    friendDeviceToReselect.clear();
     clearShareTrees();
     shareRequests.clear();
     downloadOrigins.clear();
@@ -608,6 +615,11 @@ void MainWindow::resetForLogout()
 
     ownUserId = 0;
     chatFriendUserId = 0;
+    if (chatPanel) {
+        chatPanel->setFriendContext(0, QString());
+        chatPanel->setChatNote(QString());
+        chatPanel->setSessionActive(false, QString(), QString());
+    }
     shareSide = QStringLiteral("mine");
     connectedCountLabel->setText(QStringLiteral("已连接 0"));
     sessionBadge->setText(QStringLiteral("未登录"));
@@ -863,6 +875,8 @@ void MainWindow::onEngineStatus(const QString& text)
     updateDeviceListMarks();
     updateFriendTreeMarks();
     updateSessionBadge();
+    if (chatPanel)
+        chatPanel->refreshSendState();
 }
 
 void MainWindow::onPresenceChanged(bool online)
@@ -879,6 +893,8 @@ void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
         markDeviceOnline(peerDeviceId);
     updateDeviceListMarks();
     updateFriendTreeMarks();
+    if (chatPanel)
+        chatPanel->refreshSendState();
     updateSessionBadge();
     if (ready) {
         setStatus(QStringLiteral("已与终端建立连接"));
@@ -894,93 +910,4 @@ void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
 // MainWindowDownloads.cpp, MainWindowVideo.cpp; the device card's actions:
 // MainWindowDevices.cpp.
 
-// --- friends -------------------------------------------------------------------------------
-
-QString MainWindow::selectedFriendDeviceId() const
-{
-    QTreeWidgetItem* item = friendTree->currentItem();
-    if (!item || item->data(0, FriendRole::Kind).toString() != QLatin1String(FriendRole::kDevice))
-        return {};
-    return item->data(0, FriendRole::DeviceId).toString();
-}
-
-void MainWindow::refreshFriendsTree()
-{
-    // The friend list and its rows arrive with the friend tree; the pending requests are
-    // counted here already, without a notice.
-    requestIncomingCount(false);
-}
-
-void MainWindow::updateFriendTreeMarks() {}
-
-void MainWindow::connectFriendDevice() {}
-
-void MainWindow::onFriendTreeSelectionChanged() {}
-
-void MainWindow::onFriendTreeDoubleClicked(QTreeWidgetItem*, int) {}
-
-void MainWindow::syncChatSessionForFriendSelection() {}
-
-void MainWindow::openAddFriend() {}
-
-void MainWindow::openIncomingFriends() {}
-
-void MainWindow::openFriendManager() {}
-
-void MainWindow::deleteSelectedFriend() {}
-
-void MainWindow::editSelectedFriendRemark() {}
-
-void MainWindow::editSelectedFriendTags() {}
-
-void MainWindow::acknowledgeOpenChat(qint64) {}
-
-void MainWindow::pollIncomingFriends()
-{
-    requestIncomingCount(true);
-}
-
-void MainWindow::requestIncomingCount(bool notify)
-{
-    if (!api)
-        return;
-    const int seq = ++incomingRequestSeq;
-    const int generation = accountGeneration;
-    QPointer<MainWindow> self(this);
-    api->listIncomingFriends(
-        [self, seq, generation, notify](bool ok, const QJsonObject& data, const QString&) {
-            // Counts are applied in the order they were asked for; an older answer that comes
-            // late would otherwise undo a newer one (and raise a notice twice).
-            if (!ok || !self || generation != self->accountGeneration || seq <= self->incomingAppliedSeq)
-                return;
-            self->incomingAppliedSeq = seq;
-            self->applyIncomingCount(int(data.value(QStringLiteral("_array")).toArray().size()), notify);
-        });
-}
-
-void MainWindow::applyIncomingCount(int count, bool notify)
-{
-    const int c = count < 0 ? 0 : count;
-    incomingButton->setText(count >= 1 ? QStringLiteral("待确认 (%1)").arg(c) : QStringLiteral("待确认"));
-    if (notifier) {
-        if (incomingCountKnown && notify && c > lastIncomingCount)
-            notifier->notifyNew(QStringLiteral("好友申请"),
-                                QStringLiteral("收到 %1 条新的好友申请").arg(c - lastIncomingCount));
-        notifier->setFriendRequestCount(c);
-    }
-    incomingCountKnown = true;
-    lastIncomingCount = c;
-    updateNotificationLabels();
-}
-
-void MainWindow::updateNotificationLabels()
-{
-    if (!mainTabs)
-        return;
-    const int r = notifier ? notifier->friendRequestCount() : 0;
-    const int u = notifier ? notifier->chatUnreadCount() : 0;
-    mainTabs->setTabText(1, r + u > 0 ? QStringLiteral("好友 (%1)").arg(r + u) : QStringLiteral("好友"));
-    if (!friendContentTabs)
-        return;
-    friendContentTabs->setTabText(0, u > 0 ? QStringLiteral("聊天 (%1)").arg(u) : QStringLiteral("聊天"));
-}
+// The friends page's behaviour: MainWindowFriends.cpp.
