@@ -190,26 +190,6 @@ private Q_SLOTS:
         QCOMPARE(SettingsDialog::maskPhone(phone).size(), phone.size() == 11 ? 11 : shown.size());
     }
 
-    void avatarAddress_data()
-    {
-        QTest::addColumn<QString>("url");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("upload path") << "/uploads/avatars/u1.png"
-                                     << "http://h:1/api/public/avatars/u1.png?t=42";
-        QTest::newRow("other server path") << " /x/a.png "
-                                           << "http://h:1/x/a.png?t=42";
-        QTest::newRow("absolute with query") << "https://cdn.example/a.png?s=2"
-                                             << "https://cdn.example/a.png?s=2&t=42";
-        QTest::newRow("blank") << "  "
-                               << "";
-    }
-    void avatarAddress()
-    {
-        QFETCH(QString, url);
-        QFETCH(QString, expected);
-        QCOMPARE(SettingsDialog::avatarFetchUrl(url, QStringLiteral("http://h:1"), 42), expected);
-    }
-
     // --- saving -----------------------------------------------------------------------------
 
     // Every local setting reaches the file and the caller; the nickname and the visibility
@@ -443,6 +423,15 @@ private Q_SLOTS:
         QVERIFY(uploads[0].multipartOk);
         QVERIFY(d->lastAvatarFetchForTest().startsWith(server->baseUrl() + "/api/public/avatars/u"));
         QVERIFY(d->lastAvatarFetchForTest().contains("?t="));
+        // The picture comes back from the server and fills the preview without stretching.
+        QTRY_VERIFY(d->avatarLabelForTest()->pixmap().size() == QSize(64, 64));
+        const QImage shown = d->avatarLabelForTest()->pixmap().toImage();
+        QCOMPARE(QColor(shown.pixel(32, 32)), QColor(Qt::red));
+        bool fetched = false;
+        for (const fake::HttpRequest& r : server->requests())
+            fetched =
+                fetched || (r.rawPath.startsWith("/api/public/avatars/u") && !r.queryValue("t").isEmpty());
+        QVERIFY(fetched);
     }
 
     void avatarUploadFails()

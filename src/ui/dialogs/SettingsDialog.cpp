@@ -4,10 +4,10 @@
 #include "app/DownloadFolder.h"
 #include "ui/dialogs/LoginDialog.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/AvatarLoader.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -316,28 +316,27 @@ void SettingsDialog::onProfile(const QJsonObject& profile)
     loadAvatarPreview(textOf(profile.value(QStringLiteral("avatarUrl"))));
 }
 
-QString SettingsDialog::avatarFetchUrl(const QString& url, const QString& baseUrl, qint64 nowMs)
-{
-    QString u = url.trimmed();
-    if (u.isEmpty())
-        return QString();
-    static const QString uploads = QStringLiteral("/uploads/avatars/");
-    if (u.startsWith(uploads))
-        u = QStringLiteral("/api/public/avatars/") + u.mid(uploads.size());
-    if (u.startsWith(QLatin1Char('/')))
-        u = baseUrl + u;
-    u += (u.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("t=") +
-         QString::number(nowMs);
-    return u;
-}
-
 void SettingsDialog::loadAvatarPreview(const QString& url)
 {
     if (!avatarPreview || url.trimmed().isEmpty() || !api)
         return;
-    lastAvatarFetch = avatarFetchUrl(url, api->baseUrl(), QDateTime::currentMSecsSinceEpoch());
+    const QString base = api->baseUrl();
+    lastAvatarFetch = AvatarLoader::resolve(url, base, true).toString();
     const quint64 seq = ++avatarSeq;
-    Q_UNUSED(seq);
+    AvatarLoader::Options options;
+    options.size = avatarPreview->size();
+    // A freshly uploaded picture keeps its address on some servers: never a cached copy.
+    options.cacheBuster = true;
+    QPointer<QLabel> preview(avatarPreview);
+    AvatarLoader::load(
+        url, base, this,
+        [this, preview, seq](const QPixmap& pm) {
+            // A refused, failed or undecodable fetch leaves the picture as it was.
+            if (!preview || pm.isNull() || seq != avatarSeq)
+                return;
+            preview->setPixmap(pm);
+        },
+        options);
 }
 
 void SettingsDialog::changeAvatar()

@@ -62,9 +62,6 @@ public:
 
     // "138*****678" for 11 characters, "未绑定" for none, anything else as it is.
     static QString maskPhone(const QString& phone);
-    // The address the avatar is fetched from: server paths are made absolute on the base
-    // URL, and a "t=" cache-buster with the given time is appended.
-    static QString avatarFetchUrl(const QString& url, const QString& baseUrl, qint64 nowMs);
 
     // --- for tests ---
     const LocalPrefs& workingPrefs() const { return workPrefs; }
