@@ -149,6 +149,8 @@ void SettingsDialog::buildUi()
     root->setSpacing(16);
 
     auto* tabs = new QTabWidget(this);
+    // All four tabs stay in view at the smallest size.
+    tabs->setUsesScrollButtons(false);
     tabs->addTab(buildProfileTab(), QStringLiteral("基本信息"));
     tabs->addTab(buildSharesTab(), QStringLiteral("共享列表"));
     tabs->addTab(buildLookTab(), QStringLiteral("界面与下载"));
@@ -219,6 +221,10 @@ QWidget* SettingsDialog::buildSharesTab()
     hint->setWordWrap(true);
     v->addWidget(hint);
     shareList = new QListWidget(page);
+    // A long path wraps rather than pushing the visibility at its end out of sight.
+    shareList->setWordWrap(true);
+    shareList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    shareList->setResizeMode(QListView::Adjust);
     v->addWidget(shareList, 1);
 
     auto* row = new QHBoxLayout();
