@@ -5,7 +5,9 @@
 
 QString resolveDownloadDir(const QString& stored)
 {
-    const QString value = stored.trimmed().isEmpty() ? QStringLiteral("downloads") : stored;
+    // Trimmed as the settings dialog stores it, so a hand-edited value resolves the same way.
+    const QString trimmed = stored.trimmed();
+    const QString value = trimmed.isEmpty() ? QStringLiteral("downloads") : trimmed;
     if (QDir::isAbsolutePath(value))
         return QDir::cleanPath(value);
     QString base = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);

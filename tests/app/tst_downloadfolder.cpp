@@ -25,6 +25,7 @@ private Q_SLOTS:
         QTest::newRow("default") << QString("downloads") << QString("downloads");
         QTest::newRow("empty") << QString() << QString("downloads");
         QTest::newRow("blank") << QString("   ") << QString("downloads");
+        QTest::newRow("padded") << QString(" in ") << QString("in");
         QTest::newRow("relative nested") << QString("a/b") << QString("a/b");
         QTest::newRow("relative with dots") << QString("./a/../c") << QString("c");
         QTest::newRow("chinese") << QString("我的下载") << QString("我的下载");
