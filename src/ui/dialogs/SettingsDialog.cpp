@@ -237,7 +237,6 @@ QWidget* SettingsDialog::buildSharesTab()
     row->addWidget(remove);
     row->addStretch(1);
     v->addLayout(row);
-    shareButtons = {add, edit, remove};
 
     connect(add, &QPushButton::clicked, this, [this] { addShare(); });
     connect(edit, &QPushButton::clicked, this, [this] { editSelectedShare(); });

@@ -86,7 +86,7 @@ private:
     void changeAvatar();
     void openBindingForm();
     void sendBindCode(const QString& phone);
-    // False when it refused to run (invalid input, a request still on its way).
+    // False when the entry was refused: the form then stays open to correct it.
     bool bindPhoneNow();
     void chooseDownloadFolder();
     void confirmLogout();
@@ -95,8 +95,6 @@ private:
     static QString pickFolder(QWidget* parent, const QString& title, const QString& startDir);
     static QString pickItem(QWidget* parent, const QString& title, const QString& text,
                             const QStringList& items, int current);
-    // Keeps the share list still while an operation addresses one share in place.
-    void setSharesBusy(bool busy);
 
     ApiClient* api = nullptr;
     LocalPrefs* callerPrefs = nullptr;
@@ -112,7 +110,6 @@ private:
     QLineEdit* downloadDirEdit = nullptr;
     QComboBox* themeCombo = nullptr;
     QListWidget* shareList = nullptr;
-    QList<QPushButton*> shareButtons;
     QLabel* quotaLabel = nullptr;
     QTextEdit* feedbackEdit = nullptr;
     QPushButton* submitFeedbackButton = nullptr;
@@ -121,7 +118,8 @@ private:
     QString codeDraft;
     bool sendCodeReady = true;
     bool bindReady = true;
-    bool shareBusy = false; // a share operation runs
+    // A share operation runs and addresses its share in place: others are ignored meanwhile.
+    bool shareBusy = false;
     int codeLockMs = 60000;
     int listWaitMs = 15000;
     QString lastAvatarFetch;

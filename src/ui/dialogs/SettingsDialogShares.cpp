@@ -183,11 +183,6 @@ QString SettingsDialog::shareListLabel(const ShareItemConfig& share) const
 
 // --- the list -------------------------------------------------------------------------------
 
-void SettingsDialog::setSharesBusy(bool busy)
-{
-    shareBusy = busy;
-}
-
 void SettingsDialog::reloadSharesList()
 {
     shareList->clear();
@@ -242,9 +237,9 @@ void SettingsDialog::addShare()
     }
     if (share.path.isEmpty())
         return;
-    setSharesBusy(true);
+    shareBusy = true;
     const QString code = pickVisibility(&share);
-    setSharesBusy(false);
+    shareBusy = false;
     if (code.isEmpty())
         return;
     workPrefs.shares.append(share);
@@ -260,9 +255,9 @@ void SettingsDialog::editSelectedShare()
         AppMessage::information(this, QStringLiteral("提示"), QStringLiteral("请先选中一项共享"));
         return;
     }
-    setSharesBusy(true);
+    shareBusy = true;
     const QString code = pickVisibility(&workPrefs.shares[row]);
-    setSharesBusy(false);
+    shareBusy = false;
     if (code.isEmpty())
         return;
     reloadSharesList();
