@@ -244,7 +244,9 @@ void Startup::reloginAfterLogout(const QString& notice)
     if (!runLoginDialog()) {
         relogging = false;
         QApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
-        QTimer::singleShot(0, runContext.get(), [] { QCoreApplication::quit(); });
+        // Through the event loop once the callers (a settings dialog among them) have
+        // unwound; exit() ends every nested loop too, and no window can veto it.
+        QTimer::singleShot(0, runContext.get(), [] { QCoreApplication::exit(0); });
         return;
     }
     mainWindow->onLoggedIn(loginData);

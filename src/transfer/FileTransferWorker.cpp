@@ -1,5 +1,6 @@
 #include "transfer/FileTransferWorker.h"
 
+#include "app/DownloadFolder.h"
 #include "transfer/FileNameFit.h"
 
 #include <QDateTime>
@@ -162,7 +163,7 @@ QString FileTransferWorker::outputPathFor(const PendingDownload& reg, const QStr
             name = lastComponent(relPath);
         if (!isUsableName(name))
             name = QStringLiteral("download");
-        path = QStringLiteral("downloads/") + name;
+        path = QDir(resolveDownloadDir(QString())).filePath(name);
     }
     return FileNameFit::fitLastComponent(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }

@@ -11,6 +11,7 @@
 #include "p2p/P2pEngine.h"
 
 #include "api/P2pThreading.h"
+#include "app/DownloadFolder.h"
 #include "platform/DesktopOpen.h"
 #include "transfer/DownloadFile.h"
 #include "transfer/FilePlaneFrames.h"
@@ -46,7 +47,7 @@ void P2pEngine::setFileOpener(std::function<void(const QString& localPath)> open
 
 QString P2pEngine::effectiveDownloadDir() const
 {
-    return prefs.downloadDir.trimmed().isEmpty() ? QStringLiteral("downloads") : prefs.downloadDir;
+    return resolveDownloadDir(prefs.downloadDir);
 }
 
 // ---------------------------------------------------------------------------------------

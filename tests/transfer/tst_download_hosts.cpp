@@ -88,7 +88,8 @@ class TestDownloadHosts : public QObject
                    ms, from) >= 0;
     }
 
-    QString partialPath(TestHost* b) const { return b->profileDir() + "/work/downloads/big.bin"; }
+    // The default folder inside the host's download location (its HOME is in the profile).
+    QString partialPath(TestHost* b) const { return b->profileDir() + "/home/Downloads/downloads/big.bin"; }
 
 private Q_SLOTS:
     void initTestCase()

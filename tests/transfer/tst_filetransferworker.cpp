@@ -1,4 +1,5 @@
 #include "WorkerRig.h"
+#include "app/DownloadFolder.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -270,11 +271,11 @@ private Q_SLOTS:
         QFETCH(QString, relPath);
         QFETCH(QString, name);
         QFETCH(QString, expected);
-        WorkerRig rig; // no registration: the "downloads" folder in the working folder
+        WorkerRig rig; // no registration: the default download folder
         rig.begin("s1", relPath, "F1", 4, name);
         rig.chunk("s1", "F1", 0, true, "data");
         QCOMPARE(rig.finished.size(), 1);
-        const QString path = QDir::current().filePath("downloads/" + expected);
+        const QString path = QDir(resolveDownloadDir(QString())).filePath(expected);
         QCOMPARE(rig.finished[0].localPath, path);
         QCOMPARE(rig.finished[0].openAfter, false);
         QCOMPARE(contents(path), QByteArray("data"));

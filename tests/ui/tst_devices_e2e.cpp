@@ -1,5 +1,6 @@
 #include "ChildClient.h"
 #include "DevicesRig.h"
+#include "app/DownloadFolder.h"
 
 #include "platform/PrivateTemp.h"
 #include "support/TestEnv.h"
@@ -126,7 +127,7 @@ private:
         QTRY_VERIFY(item->childCount() > 0 && item->child(0)->text(0) != QStringLiteral("…"));
     }
 
-    QString downloads() const { return QDir::current().filePath(QStringLiteral("downloads")); }
+    QString downloads() const { return resolveDownloadDir(QString()); }
 
 private Q_SLOTS:
     void initTestCase()

@@ -1,4 +1,5 @@
 #include "DevicesRig.h"
+#include "app/DownloadFolder.h"
 
 #include "support/TestEnv.h"
 #include "ui/kit/Theme.h"
@@ -88,7 +89,7 @@ private:
         return true;
     }
 
-    static QString downloads() { return QDir::current().filePath(QStringLiteral("downloads")); }
+    static QString downloads() { return resolveDownloadDir(QString()); }
 
     // A 120-character Chinese file name.
     static QString longChineseName()

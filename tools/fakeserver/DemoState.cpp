@@ -198,6 +198,32 @@ qint64 DemoState::addTag(qint64 ownerId, const QString& name)
     return t.id;
 }
 
+void DemoState::setRemark(qint64 owner, qint64 friendId, const QString& remark)
+{
+    if (remark.isEmpty())
+        m_users[owner].remarks.remove(friendId);
+    else
+        m_users[owner].remarks.insert(friendId, remark);
+}
+
+void DemoState::setFriendTags(qint64 owner, qint64 friendId, const QList<qint64>& tagIds)
+{
+    m_users[owner].friendTags.insert(friendId, tagIds);
+}
+
+void DemoState::setAvatar(qint64 userId, const QString& name, const QByteArray& bytes)
+{
+    m_avatars.insert(name, bytes);
+    m_users[userId].avatarUrl = QStringLiteral("/uploads/avatars/") + name;
+}
+
+void DemoState::setDevicePlatform(const QString& deviceId, const QString& platform)
+{
+    auto it = m_devices.find(deviceId);
+    if (it != m_devices.end())
+        it->platform = platform;
+}
+
 QStringList DemoState::seedDemo()
 {
     const qint64 demo =

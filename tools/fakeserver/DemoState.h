@@ -56,7 +56,7 @@ public:
         QString phone;
         QString avatarUrl;
         bool disabled = false;
-        int feedbackLeft = 5;
+        int feedbackLeft = 3; // per day, as the client tells its users
         QMap<qint64, QString> remarks;          // friend -> remark
         QMap<qint64, QList<qint64>> friendTags; // friend -> tag IDs
     };
@@ -114,6 +114,14 @@ public:
     void makeFriends(qint64 a, qint64 b);
     qint64 addFriendRequest(qint64 fromUser, qint64 toUser);
     qint64 addTag(qint64 ownerId, const QString& name);
+    // What `owner` has set on a friend: the remark and the tags (IDs of owner's tags).
+    void setRemark(qint64 owner, qint64 friendId, const QString& remark);
+    void setFriendTags(qint64 owner, qint64 friendId, const QList<qint64>& tagIds);
+    // An avatar image served under "/api/public/avatars/<name>" (and the old
+    // "/uploads/avatars/<name>"), named by the user's records as "/uploads/avatars/<name>".
+    void setAvatar(qint64 userId, const QString& name, const QByteArray& bytes);
+    // A device's platform as its records report it ("server", "mobile", ...).
+    void setDevicePlatform(const QString& deviceId, const QString& platform);
     // The demo world: "demo" / "demo1234", a friend "alice" / "alice1234" with one tag, and
     // a pending request from "bob" / "bob12345". Returns lines describing it.
     QStringList seedDemo();

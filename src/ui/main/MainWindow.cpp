@@ -5,6 +5,7 @@
 #include "transfer/VideoStreamServer.h"
 #include "ui/chat/ChatPanel.h"
 #include "ui/kit/AppNotifier.h"
+#include "ui/main/FriendUnreadDelegate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -221,8 +222,6 @@ QWidget* MainWindow::buildTopBar()
     h->addStretch(1);
 
     settingsButton = button(QStringLiteral("设置"), top, "TertiaryButton");
-    // The settings dialog is not part of this build yet; the button waits for it.
-    settingsButton->setEnabled(false);
     h->addWidget(settingsButton);
     return top;
 }
@@ -326,43 +325,42 @@ QWidget* MainWindow::buildFriendsPage()
     fv->setContentsMargins(16, 16, 16, 16);
     fv->setSpacing(12);
     fv->addWidget(label(QStringLiteral("好友"), friends, "SectionTitle"));
-    fv->addWidget(label(QStringLiteral("展开好友查看终端；可设置备注 / 标签 / 删除"), friends, "MutedLabel"));
-    auto* row1 = new QHBoxLayout;
-    row1->setSpacing(8);
+    QLabel* friendsNote =
+        label(QStringLiteral("展开好友查看终端；可设置备注 / 标签 / 删除"), friends, "MutedLabel");
+    // The card keeps its 280 px share of the splitter: the note wraps instead of widening it.
+    friendsNote->setWordWrap(true);
+    fv->addWidget(friendsNote);
+    // Two short rows each: one row of all four (or five) buttons would widen the card past
+    // its share of the splitter.
+    auto buttonRow = [fv](std::initializer_list<QPushButton*> buttons) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        for (QPushButton* b : buttons)
+            row->addWidget(b);
+        row->addStretch(1);
+        fv->addLayout(row);
+    };
     auto* refresh = button(QStringLiteral("刷新"), friends);
     auto* add = button(QStringLiteral("添加好友"), friends);
     incomingButton = button(QStringLiteral("待确认"), friends);
     auto* manage = button(QStringLiteral("管理"), friends);
-    row1->addWidget(refresh);
-    row1->addWidget(add);
-    row1->addWidget(incomingButton);
-    row1->addWidget(manage);
-    row1->addStretch(1);
-    fv->addLayout(row1);
+    buttonRow({refresh, add});
+    buttonRow({incomingButton, manage});
     friendTree = new QTreeWidget(friends);
     friendTree->setHeaderHidden(true);
     friendTree->setAnimated(true);
     friendTree->setIndentation(18);
     friendTree->setExpandsOnDoubleClick(false);
+    friendTree->setItemDelegate(new FriendUnreadDelegate(friendTree));
+    friendTree->setIconSize(QSize(24, 24));
     fv->addWidget(friendTree, 1);
-    auto* row2 = new QHBoxLayout;
-    row2->setSpacing(8);
     connectFriendButton = button(QStringLiteral("连接终端"), friends, "PrimaryButton");
     auto* disconnectButton = button(QStringLiteral("断开"), friends);
     auto* remark = button(QStringLiteral("备注"), friends);
     auto* tags = button(QStringLiteral("标签"), friends);
     auto* remove = button(QStringLiteral("删除好友"), friends, "DangerButton");
-    row2->addWidget(connectFriendButton);
-    row2->addWidget(disconnectButton);
-    row2->addWidget(remark);
-    row2->addWidget(tags);
-    row2->addWidget(remove);
-    row2->addStretch(1);
-    fv->addLayout(row2);
-    // Friend requests, the friends manager and the friend tree's own actions are not part
-    // of this build yet; their buttons wait for them (the pending count still shows).
-    for (QPushButton* waiting : {add, incomingButton, manage, connectFriendButton, remark, tags, remove})
-        waiting->setEnabled(false);
+    buttonRow({connectFriendButton, disconnectButton});
+    buttonRow({remark, tags, remove});
 
     QFrame* content = card(splitter);
     auto* cv = new QVBoxLayout(content);
@@ -420,6 +418,11 @@ QWidget* MainWindow::buildFriendsPage()
     connect(tags, &QPushButton::clicked, this, &MainWindow::editSelectedFriendTags);
     connect(remove, &QPushButton::clicked, this, &MainWindow::deleteSelectedFriend);
     connect(connectFriendButton, &QPushButton::clicked, this, &MainWindow::connectFriendDevice);
+    connect(friendTree, &QTreeWidget::itemExpanded, this, &MainWindow::onFriendItemExpanded);
+    // A friend who just wrote moves up once the message has been marked.
+    if (chatPanel)
+        connect(chatPanel, &ChatPanel::incomingMessage, this, &MainWindow::sortFriendTreeByInbox,
+                Qt::QueuedConnection);
     connect(disconnectButton, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
     connect(refreshSharesButton, &QPushButton::clicked, this, [this] {
         shareSide = QStringLiteral("friend");
@@ -591,6 +594,8 @@ void MainWindow::resetForLogout()
     friendTree->blockSignals(true);
     friendTree->clear();
     friendTree->blockSignals(false);
+    ++friendTreeGeneration;
+    friendDeviceToReselect.clear();
     clearShareTrees();
     shareRequests.clear();
     downloadOrigins.clear();
@@ -627,11 +632,7 @@ void MainWindow::resetForLogout()
     setStatus(QStringLiteral("就绪"));
 }
 
-void MainWindow::openSettings()
-{
-    // The settings dialog runs here (on prefs, with its prefsChanged, themeChanged and
-    // logoutRequested relayed); a logout closes it before logoutRequested is emitted.
-}
+// openSettings and the settings relays: MainWindowSettings.cpp.
 
 // --- own devices ---------------------------------------------------------------------------
 
@@ -912,93 +913,4 @@ void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
 // MainWindowDownloads.cpp, MainWindowVideo.cpp; the device card's actions:
 // MainWindowDevices.cpp.
 
-// --- friends -------------------------------------------------------------------------------
-
-QString MainWindow::selectedFriendDeviceId() const
-{
-    QTreeWidgetItem* item = friendTree->currentItem();
-    if (!item || item->data(0, FriendRole::Kind).toString() != QLatin1String(FriendRole::kDevice))
-        return {};
-    return item->data(0, FriendRole::DeviceId).toString();
-}
-
-void MainWindow::refreshFriendsTree()
-{
-    // The friend list and its rows arrive with the friend tree; the pending requests are
-    // counted here already, without a notice.
-    requestIncomingCount(false);
-}
-
-void MainWindow::updateFriendTreeMarks() {}
-
-void MainWindow::connectFriendDevice() {}
-
-void MainWindow::onFriendTreeSelectionChanged() {}
-
-void MainWindow::onFriendTreeDoubleClicked(QTreeWidgetItem*, int) {}
-
-void MainWindow::syncChatSessionForFriendSelection() {}
-
-void MainWindow::openAddFriend() {}
-
-void MainWindow::openIncomingFriends() {}
-
-void MainWindow::openFriendManager() {}
-
-void MainWindow::deleteSelectedFriend() {}
-
-void MainWindow::editSelectedFriendRemark() {}
-
-void MainWindow::editSelectedFriendTags() {}
-
-void MainWindow::acknowledgeOpenChat(qint64) {}
-
-void MainWindow::pollIncomingFriends()
-{
-    requestIncomingCount(true);
-}
-
-void MainWindow::requestIncomingCount(bool notify)
-{
-    if (!api)
-        return;
-    const int seq = ++incomingRequestSeq;
-    const int generation = accountGeneration;
-    QPointer<MainWindow> self(this);
-    api->listIncomingFriends(
-        [self, seq, generation, notify](bool ok, const QJsonObject& data, const QString&) {
-            // Counts are applied in the order they were asked for; an older answer that comes
-            // late would otherwise undo a newer one (and raise a notice twice).
-            if (!ok || !self || generation != self->accountGeneration || seq <= self->incomingAppliedSeq)
-                return;
-            self->incomingAppliedSeq = seq;
-            self->applyIncomingCount(int(data.value(QStringLiteral("_array")).toArray().size()), notify);
-        });
-}
-
-void MainWindow::applyIncomingCount(int count, bool notify)
-{
-    const int c = count < 0 ? 0 : count;
-    incomingButton->setText(count >= 1 ? QStringLiteral("待确认 (%1)").arg(c) : QStringLiteral("待确认"));
-    if (notifier) {
-        if (incomingCountKnown && notify && c > lastIncomingCount)
-            notifier->notifyNew(QStringLiteral("好友申请"),
-                                QStringLiteral("收到 %1 条新的好友申请").arg(c - lastIncomingCount));
-        notifier->setFriendRequestCount(c);
-    }
-    incomingCountKnown = true;
-    lastIncomingCount = c;
-    updateNotificationLabels();
-}
-
-void MainWindow::updateNotificationLabels()
-{
-    if (!mainTabs)
-        return;
-    const int r = notifier ? notifier->friendRequestCount() : 0;
-    const int u = notifier ? notifier->chatUnreadCount() : 0;
-    mainTabs->setTabText(1, r + u > 0 ? QStringLiteral("好友 (%1)").arg(r + u) : QStringLiteral("好友"));
-    if (!friendContentTabs)
-        return;
-    friendContentTabs->setTabText(0, u > 0 ? QStringLiteral("聊天 (%1)").arg(u) : QStringLiteral("聊天"));
-}
+// The friends page's behaviour: MainWindowFriends.cpp.

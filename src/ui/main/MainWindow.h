@@ -109,9 +109,11 @@ public Q_SLOTS:
                          const QString& error);
     void downloadSelected(bool openAfter);
 
-    // --- friends ---
+    // --- friends (MainWindowFriends.cpp) ---
     void refreshFriendsTree();
     void updateFriendTreeMarks();
+    void applyChatInboxMarks();
+    void sortFriendTreeByInbox();
     void connectFriendDevice();
     void onFriendTreeSelectionChanged();
     void onFriendTreeDoubleClicked(QTreeWidgetItem* item, int column);
@@ -122,7 +124,9 @@ public Q_SLOTS:
     void deleteSelectedFriend();
     void editSelectedFriendRemark();
     void editSelectedFriendTags();
+    void onFriendRemoved(qint64 friendUserId);
     void updateNotificationLabels();
+    void maybeClearChatUnread();
     void acknowledgeOpenChat(qint64 friendUserId);
     // --- chat panel (MainWindowChat.cpp) ---
     // Every record the engine delivered, shown or not: unread marks, count and notice.
@@ -153,6 +157,19 @@ public:
     QString videoMime(const QString& name) const;
     VideoStreamServer* videoServerForTest() const;
 
+    // --- friends (MainWindowFriends.cpp) ---
+    // A friend list reply: rebuilds the tree (keeping expansion and selection) or, on
+    // failure, keeps it and says so. Public for the benchmark, which feeds it directly.
+    void applyFriendList(bool ok, const QJsonArray& friends);
+    qint64 selectedFriendUserId() const;
+    QString selectedFriendTitle() const;
+    // The row title of a friend record (the friends manager's label rule).
+    static QString friendTitle(const QJsonObject& record);
+    // What a failed friend request's error text is shown as.
+    static QString friendRequestErrorText(const QString& error);
+    // For tests: every notice raised, "title|text", oldest first (the last 50).
+    QStringList noticesForTest() const { return noticeLog; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -175,8 +192,31 @@ private:
     void updateSessionBadge();
     void updateRelayNotes();
     void syncSharePaneForSelection();
+    // --- friends (MainWindowFriends.cpp) ---
     void syncChatSessionForFriendSelection();
     QString selectedFriendDeviceId() const;
+    void onFriendItemExpanded(QTreeWidgetItem* item);
+    void loadDevicesUnderFriend(QTreeWidgetItem* friendRow);
+    void onFriendDevicesReply(QTreeWidgetItem* friendRow, bool ok, const QJsonArray& devices);
+    void updateFriendAclIndex(const QJsonArray& friends);
+    void bindFriendChat(const QString& deviceId, const QString& platform, const QString& title,
+                        bool showShareTab);
+    bool isLiveSessionWithFriend(qint64 friendUserId, QTreeWidgetItem* friendRow) const;
+    void onManagerConnectRequest(const QString& deviceId, const QString& deviceName, const QString& platform);
+    void runFriendsDialog(bool incomingTab);
+    void raiseNotice(const QString& title, const QString& text);
+    QJsonObject selectedFriendRecord() const;
+    // Where the friends page reaches the conversation view; without one, what a missing
+    // panel means (no marks, server order, nothing to bind).
+    qint64 chatLastIncomingAt(qint64 friendUserId) const;
+    bool chatFriendUnread(qint64 friendUserId) const;
+    bool chatDeviceUnread(const QString& deviceId) const;
+    void chatMarkFriendRead(qint64 friendUserId);
+    void chatMarkFriendUnread(qint64 friendUserId, const QString& deviceId);
+    void chatSetFriendContext(qint64 friendUserId, const QString& title);
+    void chatSetNote(const QString& note);
+    void chatSetSessionActive(const QString& deviceId, const QString& title);
+    bool hasChatPanel() const;
     void applyIncomingCount(int count, bool notify);
     void requestIncomingCount(bool notify);
     void onDisconnectClicked();
@@ -300,4 +340,17 @@ private:
     // Latest pending-request count request, and the newest one applied.
     int incomingRequestSeq = 0;
     int incomingAppliedSeq = 0;
+
+    // --- friends (MainWindowFriends.cpp) ---
+    // Latest friend-list request; an older answer is dropped.
+    int friendsRequestSeq = 0;
+    // Bumped at every rebuild of the friend tree: device and avatar answers meant for rows
+    // of an earlier tree are dropped.
+    int friendTreeGeneration = 0;
+    // Device rows to select again once their friend's devices are back after a rebuild.
+    QHash<qint64, QString> friendDeviceToReselect;
+    // The friend whose device the friends manager connected to: selected at the next
+    // rebuild, so the share pane and the chat follow that device.
+    qint64 friendToSelect = 0;
+    QStringList noticeLog;
 };

@@ -5,6 +5,7 @@
 
 #include "ui/main/MainWindow.h"
 
+#include "app/DownloadFolder.h"
 #include "p2p/P2pEngine.h"
 #include "platform/PrivateTemp.h"
 #include "ui/kit/AppMessage.h"
@@ -100,7 +101,7 @@ void MainWindow::downloadSelected(bool openAfter)
             return;
         }
     } else {
-        folder = prefs.downloadDir.trimmed().isEmpty() ? QStringLiteral("downloads") : prefs.downloadDir;
+        folder = resolveDownloadDir(prefs.downloadDir);
         QDir().mkpath(folder);
     }
 

@@ -1,0 +1,598 @@
+#include "ui/dialogs/FriendsDialog.h"
+
+#include "api/ApiClient.h"
+#include "p2p/P2pEngine.h"
+#include "ui/dialogs/TagUi.h"
+#include "ui/kit/AppMessage.h"
+
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QSet>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kRoleA = Qt::UserRole;     // friend: userId; request: friendshipId; device: deviceId
+constexpr int kRoleB = Qt::UserRole + 1; // friend and request: the record; device: deviceName
+constexpr int kRoleOnline = Qt::UserRole + 2;
+constexpr int kRolePlatform = Qt::UserRole + 3;
+constexpr int kMaxRemark = 64;
+
+qint64 toId(const QJsonValue& v)
+{
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    return v.toInteger();
+}
+
+QLabel* textLabel(const QString& text, QWidget* parent, const char* objectName = nullptr)
+{
+    auto* l = new QLabel(text, parent);
+    if (objectName)
+        l->setObjectName(QLatin1String(objectName));
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr)
+{
+    auto* b = new QPushButton(text, parent);
+    if (objectName)
+        b->setObjectName(QLatin1String(objectName));
+    return b;
+}
+
+QVBoxLayout* tabPage(QTabWidget* tabs, const QString& title, int spacing)
+{
+    auto* page = new QWidget(tabs);
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(12, 12, 12, 12);
+    v->setSpacing(spacing);
+    tabs->addTab(page, title);
+    return v;
+}
+
+} // namespace
+
+FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent), api(api)
+{
+    setWindowTitle(QStringLiteral("好友管理"));
+    resize(560, 560);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(16, 16, 16, 16);
+    v->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(textLabel(QStringLiteral("好友管理"), this, "SectionTitle"));
+    header->addStretch(1);
+    auto* refresh = button(QStringLiteral("刷新"), this);
+    header->addWidget(refresh);
+    v->addLayout(header);
+
+    tabs = new QTabWidget(this);
+    v->addWidget(tabs, 1);
+    messageLabel = textLabel(QString(), this, "MutedLabel");
+    messageLabel->setWordWrap(true);
+    v->addWidget(messageLabel);
+
+    // 好友
+    QVBoxLayout* fv = tabPage(tabs, QStringLiteral("好友"), 8);
+    QWidget* fp = fv->parentWidget();
+    fv->addWidget(textLabel(QStringLiteral("我的好友（选中后可设置备注 / 标签）"), fp, "MutedLabel"));
+    friendList = new QListWidget(fp);
+    fv->addWidget(friendList, 1);
+    auto* friendButtons = new QHBoxLayout;
+    auto* remark = button(QStringLiteral("设置备注"), fp);
+    auto* tags = button(QStringLiteral("设置标签"), fp);
+    auto* remove = button(QStringLiteral("删除好友"), fp, "DangerButton");
+    friendButtons->addWidget(remark);
+    friendButtons->addWidget(tags);
+    friendButtons->addWidget(remove);
+    friendButtons->addStretch(1);
+    fv->addLayout(friendButtons);
+    fv->addWidget(textLabel(QStringLiteral("好友在线且对好友可见的终端"), fp, "MutedLabel"));
+    friendDeviceList = new QListWidget(fp);
+    fv->addWidget(friendDeviceList, 1);
+    auto* connectButton = button(QStringLiteral("连接终端"), fp, "PrimaryButton");
+    fv->addWidget(connectButton);
+
+    // 待确认
+    QVBoxLayout* rv = tabPage(tabs, QStringLiteral("待确认"), 8);
+    QWidget* rp = rv->parentWidget();
+    rv->addWidget(textLabel(QStringLiteral("待确认的好友申请"), rp));
+    requestList = new QListWidget(rp);
+    rv->addWidget(requestList, 1);
+    auto* requestButtons = new QHBoxLayout;
+    requestButtons->addStretch(1);
+    auto* reject = button(QStringLiteral("拒绝"), rp);
+    auto* accept = button(QStringLiteral("同意"), rp, "PrimaryButton");
+    requestButtons->addWidget(reject);
+    requestButtons->addWidget(accept);
+    rv->addLayout(requestButtons);
+
+    // 添加
+    QVBoxLayout* av = tabPage(tabs, QStringLiteral("添加"), 12);
+    QWidget* ap = av->parentWidget();
+    av->addWidget(textLabel(QStringLiteral("通过用户名、邮箱或手机号添加好友"), ap));
+    accountEdit = new QLineEdit(ap);
+    accountEdit->setPlaceholderText(QStringLiteral("用户名 / 邮箱 / 手机号"));
+    av->addWidget(accountEdit);
+    auto* send = button(QStringLiteral("发送好友申请"), ap, "PrimaryButton");
+    av->addWidget(send);
+    av->addStretch(1);
+
+    // 标签
+    QVBoxLayout* tv = tabPage(tabs, QStringLiteral("标签"), 8);
+    QWidget* tp = tv->parentWidget();
+    QLabel* tagsNote = textLabel(QStringLiteral("标签横排显示。点标签上的图标即可删除。"), tp, "MutedLabel");
+    tagsNote->setWordWrap(true);
+    tv->addWidget(tagsNote);
+    tagHost = createTagChipHost(tp);
+    tv->addWidget(tagHost);
+    auto* tagRow = new QHBoxLayout;
+    tagNameEdit = new QLineEdit(tp);
+    tagNameEdit->setPlaceholderText(QStringLiteral("新标签名称"));
+    tagRow->addWidget(tagNameEdit, 1);
+    auto* createButton = button(QStringLiteral("创建标签"), tp, "PrimaryButton");
+    tagRow->addWidget(createButton);
+    tv->addLayout(tagRow);
+    tv->addStretch(1);
+
+    connect(refresh, &QPushButton::clicked, this, &FriendsDialog::refreshAll);
+    connect(send, &QPushButton::clicked, this, &FriendsDialog::sendRequest);
+    connect(accountEdit, &QLineEdit::returnPressed, this, &FriendsDialog::sendRequest);
+    connect(accept, &QPushButton::clicked, this, &FriendsDialog::acceptSelected);
+    connect(reject, &QPushButton::clicked, this, &FriendsDialog::rejectSelected);
+    connect(friendList, &QListWidget::currentRowChanged, this, &FriendsDialog::loadFriendDevices);
+    connect(connectButton, &QPushButton::clicked, this, &FriendsDialog::connectSelectedDevice);
+    connect(remove, &QPushButton::clicked, this, &FriendsDialog::deleteSelectedFriend);
+    connect(tags, &QPushButton::clicked, this, &FriendsDialog::editSelectedFriendTags);
+    connect(remark, &QPushButton::clicked, this, &FriendsDialog::editSelectedFriendRemark);
+    connect(createButton, &QPushButton::clicked, this, &FriendsDialog::createTag);
+    connect(tagNameEdit, &QLineEdit::returnPressed, this, &FriendsDialog::createTag);
+
+    refreshAll();
+}
+
+FriendsDialog::~FriendsDialog() = default;
+
+void FriendsDialog::focusIncomingTab()
+{
+    tabs->setCurrentIndex(1);
+}
+
+void FriendsDialog::focusTagsTab()
+{
+    tabs->setCurrentIndex(3);
+}
+
+QString FriendsDialog::friendLabel(const QJsonObject& record)
+{
+    const QString remark = record.value(QStringLiteral("remark")).toString().trimmed();
+    const QString nickname = record.value(QStringLiteral("nickname")).toString();
+    const QString username = record.value(QStringLiteral("username")).toString();
+    QString base;
+    if (!remark.isEmpty()) {
+        base = remark;
+        if (!username.isEmpty() && username != remark)
+            base += QStringLiteral("（%1）").arg(username);
+    } else if (!nickname.isEmpty()) {
+        base = nickname == username ? username : QStringLiteral("%1（%2）").arg(nickname, username);
+    } else {
+        base = username;
+    }
+    QStringList names;
+    for (const QJsonValue& v : record.value(QStringLiteral("tagNames")).toArray()) {
+        const QString n = v.toString();
+        if (!n.isEmpty())
+            names.append(n);
+    }
+    if (!names.isEmpty())
+        base += QStringLiteral("  [") + names.join(QStringLiteral(", ")) + QLatin1Char(']');
+    return base;
+}
+
+QString FriendsDialog::requestErrorText(const QString& error)
+{
+    static const QList<QPair<const char*, const char*>> map = {
+        {"user not found", "未找到该用户"},
+        {"already friends", "你们已是好友"},
+        {"already exists", "已发送过申请，请等待对方确认"},
+        {"please confirm", "对方已向你发起申请，请到「待确认」处理"},
+        {"yourself", "不能添加自己"},
+    };
+    for (const auto& m : map) {
+        if (error.contains(QLatin1String(m.first), Qt::CaseInsensitive))
+            return QString::fromUtf8(m.second);
+    }
+    return error;
+}
+
+qint64 FriendsDialog::currentFriendId() const
+{
+    QListWidgetItem* item = friendList->currentItem();
+    return item ? item->data(kRoleA).toLongLong() : 0;
+}
+
+void FriendsDialog::refreshAll()
+{
+    reloadFriends();
+    reloadIncoming();
+    reloadTags();
+}
+
+void FriendsDialog::reloadFriends()
+{
+    if (!api)
+        return;
+    QPointer<FriendsDialog> self(this);
+    api->listFriends([self](bool ok, const QJsonObject& data, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("加载好友失败：") + error);
+            return;
+        }
+        QListWidgetItem* current = self->friendList->currentItem();
+        const bool hadCurrent = current != nullptr;
+        const qint64 remembered = hadCurrent ? current->data(kRoleA).toLongLong() : 0;
+        QListWidgetItem* keep = nullptr;
+        {
+            // The rows only move; the restored row's devices are asked for once below.
+            const QSignalBlocker block(self->friendList);
+            self->friendList->clear();
+            self->friendDeviceList->clear();
+            self->devicesFriendId = 0;
+            ++self->devicesRequestSeq;
+            for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
+                const QJsonObject record = v.toObject();
+                auto* item = new QListWidgetItem(friendLabel(record));
+                const qint64 id = toId(record.value(QStringLiteral("userId")));
+                item->setData(kRoleA, id);
+                item->setData(kRoleB, record);
+                self->friendList->addItem(item);
+                if (hadCurrent && id == remembered)
+                    keep = item;
+            }
+            if (keep)
+                self->friendList->setCurrentItem(keep);
+        }
+        if (keep)
+            self->loadFriendDevices();
+        self->messageLabel->setText(QStringLiteral("好友 %1 人").arg(self->friendList->count()));
+        emit self->friendsChanged();
+    });
+}
+
+void FriendsDialog::reloadIncoming()
+{
+    if (!api)
+        return;
+    QPointer<FriendsDialog> self(this);
+    api->listIncomingFriends([self](bool ok, const QJsonObject& data, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("加载申请失败：") + error);
+            return;
+        }
+        self->requestList->clear();
+        for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
+            const QJsonObject record = v.toObject();
+            auto* item = new QListWidgetItem(friendLabel(record) + QStringLiteral("  申请加好友"));
+            item->setData(kRoleA, toId(record.value(QStringLiteral("friendshipId"))));
+            item->setData(kRoleB, record);
+            self->requestList->addItem(item);
+        }
+        const int n = self->requestList->count();
+        self->tabs->setTabText(1, n == 0 ? QStringLiteral("待确认") : QStringLiteral("待确认 (%1)").arg(n));
+    });
+}
+
+void FriendsDialog::reloadTags()
+{
+    if (!api)
+        return;
+    QPointer<FriendsDialog> self(this);
+    api->listFriendTags([self](bool ok, const QJsonObject& data, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("加载标签失败：") + error);
+            return;
+        }
+        refillManageTagChips(self->tagHost, data.value(QStringLiteral("_array")).toArray(),
+                             [self](qint64 id) {
+                                 if (self)
+                                     self->deleteTag(id);
+                             });
+    });
+}
+
+void FriendsDialog::loadFriendDevices()
+{
+    friendDeviceList->clear();
+    const int seq = ++devicesRequestSeq;
+    QListWidgetItem* item = friendList->currentItem();
+    if (!item) {
+        devicesFriendId = 0;
+        return;
+    }
+    devicesFriendId = item->data(kRoleA).toLongLong();
+    if (!api)
+        return;
+    const qint64 friendId = devicesFriendId;
+    QPointer<FriendsDialog> self(this);
+    api->listFriendDevices(friendId, [self, seq, friendId](bool ok, const QJsonObject& data,
+                                                           const QString& error) {
+        // Only the latest request for the friend still selected fills the list.
+        if (!self || seq != self->devicesRequestSeq || friendId != self->devicesFriendId)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("加载终端失败：") + error);
+            return;
+        }
+        self->friendDeviceList->clear();
+        for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
+            const QJsonObject d = v.toObject();
+            const bool online = d.value(QStringLiteral("online")).toBool();
+            const QString platform = d.value(QStringLiteral("platform")).toString();
+            auto* row = new QListWidgetItem(
+                QStringLiteral("%1  [%2]  %3  %4")
+                    .arg(d.value(QStringLiteral("deviceName")).toString(), P2pEngine::platformLabel(platform),
+                         P2pEngine::holeCapabilityLabel(d.value(QStringLiteral("holeStatus")).toString()),
+                         online ? QStringLiteral("在线") : QStringLiteral("离线")));
+            row->setData(kRoleA, d.value(QStringLiteral("deviceId")).toString());
+            row->setData(kRoleB, d.value(QStringLiteral("deviceName")).toString());
+            row->setData(kRoleOnline, online);
+            row->setData(kRolePlatform, platform);
+            if (!online)
+                row->setFlags(row->flags() & ~Qt::ItemIsEnabled);
+            self->friendDeviceList->addItem(row);
+        }
+        if (self->friendDeviceList->count() == 0)
+            self->messageLabel->setText(QStringLiteral("该好友暂无在线且对好友可见的终端"));
+    });
+}
+
+void FriendsDialog::connectSelectedDevice()
+{
+    QListWidgetItem* row = friendDeviceList->currentItem();
+    if (!row) {
+        AppMessage::information(this, QStringLiteral("提示"), QStringLiteral("请选择要连接的终端"));
+        return;
+    }
+    if (!row->data(kRoleOnline).toBool()) {
+        AppMessage::warning(this, QStringLiteral("提示"), QStringLiteral("该终端不在线"));
+        return;
+    }
+    emit connectFriendDevice(row->data(kRoleA).toString(), row->data(kRoleB).toString(),
+                             row->data(kRolePlatform).toString());
+    accept();
+}
+
+void FriendsDialog::sendRequest()
+{
+    const QString account = accountEdit->text().trimmed();
+    if (account.isEmpty()) {
+        messageLabel->setText(QStringLiteral("请输入用户名或邮箱"));
+        return;
+    }
+    if (!api)
+        return;
+    QPointer<FriendsDialog> self(this);
+    api->requestFriend(account, [self, account](bool ok, const QJsonObject&, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(requestErrorText(error));
+            return;
+        }
+        self->accountEdit->clear();
+        self->messageLabel->setText(QStringLiteral("已向 %1 发送好友申请，等待对方确认").arg(account));
+        self->refreshAll();
+    });
+}
+
+void FriendsDialog::acceptSelected()
+{
+    confirmSelected(true);
+}
+
+void FriendsDialog::rejectSelected()
+{
+    confirmSelected(false);
+}
+
+void FriendsDialog::confirmSelected(bool accept)
+{
+    QListWidgetItem* row = requestList->currentItem();
+    if (!row) {
+        AppMessage::information(this, QStringLiteral("提示"), QStringLiteral("请先选择一条申请"));
+        return;
+    }
+    if (!api)
+        return;
+    QPointer<FriendsDialog> self(this);
+    api->confirmFriend(row->data(kRoleA).toLongLong(), accept,
+                       [self, accept](bool ok, const QJsonObject&, const QString& error) {
+                           if (!self)
+                               return;
+                           if (!ok) {
+                               self->messageLabel->setText(
+                                   (accept ? QStringLiteral("同意失败：") : QStringLiteral("拒绝失败：")) +
+                                   error);
+                               return;
+                           }
+                           self->messageLabel->setText(accept ? QStringLiteral("已添加为好友")
+                                                              : QStringLiteral("已拒绝该申请"));
+                           self->reloadFriends();
+                           self->reloadIncoming();
+                           self->reloadTags();
+                           if (accept)
+                               emit self->friendsChanged();
+                       });
+}
+
+void FriendsDialog::editSelectedFriendRemark()
+{
+    QListWidgetItem* row = friendList->currentItem();
+    if (!row) {
+        AppMessage::information(this, QStringLiteral("提示"), QStringLiteral("请先选择好友"));
+        return;
+    }
+    const qint64 friendId = row->data(kRoleA).toLongLong();
+    const QString current = row->data(kRoleB).toJsonObject().value(QStringLiteral("remark")).toString();
+    QPointer<FriendsDialog> self(this);
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(this, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
+                              QLineEdit::Normal, current, &ok);
+    if (!self || !ok)
+        return;
+    const QString remark = text.trimmed();
+    if (remark.size() > kMaxRemark) {
+        AppMessage::warning(this, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
+        return;
+    }
+    if (!api)
+        return;
+    api->updateFriendRemark(friendId, remark, [self](bool ok, const QJsonObject&, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("保存备注失败：") + error);
+            return;
+        }
+        self->messageLabel->setText(QStringLiteral("备注已更新"));
+        self->reloadFriends();
+        emit self->friendsChanged();
+    });
+}
+
+void FriendsDialog::editSelectedFriendTags()
+{
+    QListWidgetItem* row = friendList->currentItem();
+    if (!row) {
+        AppMessage::information(this, QStringLiteral("提示"), QStringLiteral("请先选择好友"));
+        return;
+    }
+    const qint64 friendId = row->data(kRoleA).toLongLong();
+    QSet<qint64> initial;
+    for (const QJsonValue& v : row->data(kRoleB).toJsonObject().value(QStringLiteral("tagIds")).toArray())
+        initial.insert(toId(v));
+    QPointer<FriendsDialog> self(this);
+    QList<qint64> chosen;
+    const bool confirmed = runTagPicker(this, api, initial, &chosen);
+    if (!self)
+        return;
+    reloadTags();
+    if (!confirmed || !api)
+        return;
+    api->assignFriendTags(friendId, chosen, [self](bool ok, const QJsonObject&, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("保存标签失败：") + error);
+            return;
+        }
+        self->messageLabel->setText(QStringLiteral("标签已更新"));
+        self->reloadFriends();
+        self->reloadTags();
+        emit self->friendsChanged();
+    });
+}
+
+void FriendsDialog::deleteSelectedFriend()
+{
+    QListWidgetItem* row = friendList->currentItem();
+    if (!row) {
+        AppMessage::information(this, QStringLiteral("提示"), QStringLiteral("请先选择好友"));
+        return;
+    }
+    const qint64 friendId = row->data(kRoleA).toLongLong();
+    const QString label = friendLabel(row->data(kRoleB).toJsonObject());
+    QPointer<FriendsDialog> self(this);
+    const bool confirmed =
+        AppMessage::question(this, QStringLiteral("删除好友"),
+                             QStringLiteral("确定删除好友「%1」？若其终端已连接将同时断开。").arg(label));
+    if (!self || !confirmed || !api)
+        return;
+    api->deleteFriend(friendId, [self, friendId](bool ok, const QJsonObject&, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("删除失败：") + error);
+            return;
+        }
+        self->messageLabel->setText(QStringLiteral("已删除好友"));
+        emit self->friendRemoved(friendId);
+        if (!self)
+            return;
+        emit self->friendsChanged();
+        if (!self)
+            return;
+        self->reloadFriends();
+        self->reloadIncoming();
+        self->reloadTags();
+    });
+}
+
+void FriendsDialog::createTag()
+{
+    const QString name = tagNameEdit->text().trimmed();
+    if (name.isEmpty()) {
+        messageLabel->setText(QStringLiteral("请输入标签名称"));
+        return;
+    }
+    if (!api)
+        return;
+    QPointer<FriendsDialog> self(this);
+    api->createFriendTag(name, [self](bool ok, const QJsonObject&, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("创建失败：") + error);
+            return;
+        }
+        self->messageLabel->setText(QStringLiteral("标签已创建"));
+        self->tagNameEdit->clear();
+        self->reloadTags();
+        emit self->friendsChanged();
+    });
+}
+
+void FriendsDialog::deleteTag(qint64 tagId)
+{
+    if (tagId < 1)
+        return;
+    QPointer<FriendsDialog> self(this);
+    const bool confirmed = AppMessage::question(this, QStringLiteral("删除标签"),
+                                                QStringLiteral("确定删除该标签？好友上的该标签会被移除。"));
+    if (!self || !confirmed || !api)
+        return;
+    api->deleteFriendTag(tagId, [self](bool ok, const QJsonObject&, const QString& error) {
+        if (!self)
+            return;
+        if (!ok) {
+            self->messageLabel->setText(QStringLiteral("删除失败：") + error);
+            return;
+        }
+        self->messageLabel->setText(QStringLiteral("标签已删除"));
+        self->reloadTags();
+        self->reloadFriends();
+        emit self->friendsChanged();
+    });
+}
