@@ -663,6 +663,7 @@ protected:
     // of the worker, so its calls keep their order.
     QList<FileTransferWorker::IncomingChunk> chunkBatch;
     qint64 chunkBatchBytes = 0;
+    bool chunkFlushPosted = false; // a flush of relayed chunks waits in the event queue
     // The session and file IDs of the frames received last, kept as text.
     QByteArray fpRxSidUtf8;
     QString fpRxSid;

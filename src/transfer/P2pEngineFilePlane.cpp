@@ -183,16 +183,29 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     }
 
     bool dispatchedChunk = false;
-    // Frames of the datagram intake are batched until its pass ends; a relayed frame
-    // arrives on its own and goes on at once.
-    struct FlushUnlessIntake
+    // Frames of the datagram intake are batched until its pass ends. Relayed frames come
+    // one per message, many messages to one answer of the signal poll: their chunks are
+    // batched until that answer has been handled, so the worker asks for one
+    // acknowledgement (one more forward through the server) per answer, not per chunk.
+    struct FlushLater
     {
         P2pEngine* e;
         bool intake;
-        ~FlushUnlessIntake()
+        ~FlushLater()
         {
-            if (!intake)
-                e->flushChunkBatch();
+            if (intake || e->chunkBatch.isEmpty() || e->chunkFlushPosted)
+                return;
+            e->chunkFlushPosted = true;
+            QPointer<P2pEngine> self(e);
+            QMetaObject::invokeMethod(
+                e,
+                [self] {
+                    if (!self)
+                        return;
+                    self->chunkFlushPosted = false;
+                    self->flushChunkBatch();
+                },
+                Qt::QueuedConnection);
         }
     } flush{this, !from.isNull() && port != 0};
     guarded("file plane", [&] {
