@@ -294,6 +294,8 @@ void P2pEngine::onFileChunkBin(PeerSession* s, const QString& fileId, qint64 off
         sendFilePlaneAck(s, fileId, FilePlane::saturatingAdd(offset, data.size()), last);
         return;
     }
+    if (chunkBatch.isEmpty())
+        chunkBatch.reserve(int(kHandOffBytes / FilePlane::kMaxChunk) + 1); // the list goes to the worker
     chunkBatch.append(FileTransferWorker::IncomingChunk{s->sid, fileId, offset, last, data});
     chunkBatchBytes += data.size();
     if (chunkBatchBytes >= kHandOffBytes)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace FilePlaneFiles;
@@ -108,6 +109,48 @@ private Q_SLOTS:
         QVERIFY(cli->log->has(QStringLiteral("progress:share0/big.bin:%1:%1").arg(kBigSize)));
         QVERIFY(!cli->log->hasPrefix("failed:"));
         QTRY_VERIFY(srv->log->has(QStringLiteral("status:发送完成 %1 bytes").arg(kBigSize)));
+    }
+
+    // The intake takes datagrams out of the socket in batches. Bursts of chunks longer than
+    // one pass of it, with peer messages among them, must all be handled, in order, and a
+    // burst that follows a quiet moment must still be noticed.
+    void burstsWithMessagesBetweenStayExact()
+    {
+        FakeFilePeer peer;
+        QVERIFY(peer.attach(*cli, QStringLiteral("sid-burst"), 77));
+        const QString rel = QStringLiteral("share0/burst.bin");
+        cli->engine->downloadFileFrom(peer.deviceId, rel, QString(), false);
+        QVERIFY(peer.waitMetas(1));
+        QCOMPARE(peer.lastMeta().value("op").toString(), QString("REQ"));
+
+        const qint64 chunk = 8192;
+        const int perBurst = 30, bursts = 3;
+        const QByteArray data = randomBytes(chunk * perBurst * bursts - 100, 11);
+        const QString fid = QStringLiteral("00112233445566778899aabbccddeeff");
+        peer.sendMeta(
+            FilePlane::makeResponse(fid, rel, "burst.bin", data.size(), int(chunk), 0, data.size()));
+        const int messagesBefore = cli->engine->intakeCounters().peerMessages;
+        qint64 at = 0;
+        for (int b = 0; b < bursts; ++b) {
+            for (int i = 0; i < perBurst; ++i) {
+                const QByteArray part = data.mid(at, chunk);
+                peer.sendChunk(fid, at, at + part.size() >= data.size(), part);
+                at += part.size();
+                if (i % 10 == 5)
+                    peer.sendBytes(R"({"type":"NOT_A_KNOWN_TYPE"})");
+            }
+            // Stored and acknowledged before the next burst leaves.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::any_of(peer.got.acks.cbegin(), peer.got.acks.cend(),
+                            [&](const FilePlane::Ack& a) { return a.fileId == fid && a.offset == at; }),
+                5000);
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(cli->log->hasPrefix("finished:" + rel + ":"), 10000);
+        QCOMPARE(sha256(TestEnv::readFile(finishedPath(rel))), sha256(data));
+        QVERIFY(peer.got.acks.last().done);
+        QTRY_COMPARE(cli->engine->intakeCounters().peerMessages - messagesBefore, bursts * 3);
+        FilePlaneRig::dropSession(*cli, peer.deviceId);
     }
 
     void neverOverwrites()
