@@ -6,10 +6,13 @@
 #include "FilePlaneRig.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 using namespace FilePlaneFiles;
 
@@ -18,6 +21,75 @@ namespace {
 const QString kSrv = QStringLiteral("dev-srv");
 const QString kCli = QStringLiteral("dev-cli");
 constexpr qint64 kBigSize = 6 * 1024 * 1024 + 12345;
+
+// Sits between two engines as their peer address: each side talks to its own socket of the
+// proxy, which passes datagrams on from the other. Chunk and ack frames (their kind lies
+// in the clear header) are lost, duplicated or held back behind the next one by seeded
+// chance; requests and answers pass untouched, since nothing resends those.
+class LossyFileProxy
+{
+public:
+    struct Odds
+    {
+        double loseChunk = 0, loseAck = 0, duplicate = 0, reorder = 0;
+    };
+
+    LossyFileProxy(quint16 toA, quint16 toB, Odds odds, quint32 seed) : rng(seed), odds(odds)
+    {
+        sides[0].peer = toA;
+        sides[1].peer = toB;
+        for (int i = 0; i < 2; ++i) {
+            sides[i].socket.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+            sides[i].socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 * 1024 * 1024);
+            QObject::connect(&sides[i].socket, &QUdpSocket::readyRead, &sides[i].socket,
+                             [this, i] { pass(i); });
+        }
+    }
+    // The port side A (B) is to send to.
+    quint16 portForA() const { return sides[0].socket.localPort(); }
+    quint16 portForB() const { return sides[1].socket.localPort(); }
+    int lost = 0;
+
+private:
+    struct Side
+    {
+        QUdpSocket socket;
+        quint16 peer = 0; // the engine this socket faces
+        QByteArray held;
+    };
+
+    bool chance(double p) { return p > 0 && rng.generateDouble() < p; }
+
+    // A datagram that came in on side i goes out of the other side to its engine.
+    void pass(int i)
+    {
+        Side& out = sides[1 - i];
+        while (sides[i].socket.hasPendingDatagrams()) {
+            const QByteArray d = sides[i].socket.receiveDatagram().data();
+            const char kind = d.size() > 5 && d.startsWith("VLF1") ? d.at(5) : 0;
+            if ((kind == FilePlane::KindChunk && chance(odds.loseChunk)) ||
+                (kind == FilePlane::KindAck && chance(odds.loseAck))) {
+                ++lost;
+                continue;
+            }
+            const QHostAddress to(QStringLiteral("127.0.0.1"));
+            if ((kind == FilePlane::KindChunk || kind == FilePlane::KindAck) && out.held.isEmpty() &&
+                chance(odds.reorder)) {
+                out.held = d;
+                continue;
+            }
+            out.socket.writeDatagram(d, to, out.peer);
+            if (kind != 0 && chance(odds.duplicate))
+                out.socket.writeDatagram(d, to, out.peer);
+            if (!out.held.isEmpty())
+                out.socket.writeDatagram(std::exchange(out.held, {}), to, out.peer);
+        }
+    }
+
+    QRandomGenerator rng;
+    Odds odds;
+    Side sides[2];
+};
 
 } // namespace
 
@@ -373,6 +445,55 @@ private Q_SLOTS:
         cli->engine->setClock({});
         cli->engine->setTiming(FilePlaneRig::quickTiming());
         FilePlaneRig::dropSession(*cli, kSrv);
+        reconnect();
+    }
+
+    // Datagrams lost, duplicated and overtaken on the way: the sender's rewinds and the
+    // repeated acknowledgements must still bring every byte, in place, exactly once.
+    void lossyLinkStaysByteExact_data()
+    {
+        QTest::addColumn<double>("loseChunk");
+        QTest::addColumn<double>("loseAck");
+        QTest::addColumn<double>("duplicate");
+        QTest::addColumn<double>("reorder");
+        QTest::newRow("chunks and acks lost, duplicated, reordered") << 0.03 << 0.03 << 0.02 << 0.03;
+        QTest::newRow("most acknowledgements lost") << 0.0 << 0.6 << 0.0 << 0.0;
+        QTest::newRow("chunks overtaking each other") << 0.0 << 0.0 << 0.0 << 0.2;
+    }
+    void lossyLinkStaysByteExact()
+    {
+        QFETCH(double, loseChunk);
+        QFETCH(double, loseAck);
+        QFETCH(double, duplicate);
+        QFETCH(double, reorder);
+        const QByteArray data = randomBytes(1536 * 1024 + 777, 23);
+        QVERIFY(TestEnv::writeFile(root + "/pub/lossy.bin", data));
+        disconnect();
+        LossyFileProxy proxy(cli->port(), srv->port(), {loseChunk, loseAck, duplicate, reorder}, 4242);
+        const QString sid = QStringLiteral("sid-dl-lossy-%1").arg(++sidNo);
+        auto kc = std::make_unique<SessionCrypto>();
+        auto ks = std::make_unique<SessionCrypto>();
+        kc->derive(ks->publicKeyX509(), sid);
+        ks->derive(kc->publicKeyX509(), sid);
+        FilePlaneRig::addSession(*cli, kSrv, 5, sid, std::move(kc), proxy.portForA());
+        FilePlaneRig::addSession(*srv, kCli, 1, sid, std::move(ks), proxy.portForB());
+        P2pEngine::FilePlaneTiming quick;
+        quick.watchdogFullMs = 100;
+        quick.watchdogMs = 300;
+        srv->engine->setFilePlaneTiming(quick);
+
+        cli->engine->downloadFileFrom(kSrv, "share0/lossy.bin", QString(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(cli->log->hasPrefix("finished:share0/lossy.bin:") ||
+                                     cli->log->hasPrefix("failed:share0/lossy.bin:"),
+                                 60000);
+        QVERIFY2(!cli->log->hasPrefix("failed:"), qPrintable(cli->log->lines.join('\n')));
+        QCOMPARE(sha256(TestEnv::readFile(finishedPath("share0/lossy.bin"))), sha256(data));
+        if (loseChunk > 0 || loseAck > 0)
+            QVERIFY(proxy.lost > 0);
+        QTRY_VERIFY(srv->log->has(QStringLiteral("status:发送完成 %1 bytes").arg(data.size())));
+
+        srv->engine->setFilePlaneTiming(P2pEngine::FilePlaneTiming());
+        disconnect();
         reconnect();
     }
 
