@@ -46,6 +46,9 @@
 
 #include "app/LocalPrefs.h"
 #include "p2p/NonceWindow.h"
+#include "platform/UdpBatchReceive.h"
+#include "transfer/FilePlaneFrames.h"
+#include "transfer/FileTransferWorker.h"
 #include "transfer/LocalShareStore.h"
 #include "transfer/RangeCallback.h"
 
@@ -423,6 +426,8 @@ public:
     // Largest datagram read whole; the IPv4 UDP payload limit is 65507.
     static constexpr int kReceiveBufferBytes = 65536;
     static constexpr int kChunkBudgetPerRead = 64;
+    // Datagrams taken from the socket per system call where the platform reads in batches.
+    static constexpr int kBatchReadDatagrams = 32;
 
 Q_SIGNALS:
     void status(const QString& text);
@@ -593,7 +598,6 @@ protected:
                                 int segment);
     bool sendFilePlaneAck(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done);
     bool sendFilePlaneMeta(PeerSession* s, const QJsonObject& meta);
-    void flushOwedAcks(bool all = false);
     void flushChunkBatch();
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
     void onFileMeta(PeerSession* s, const QJsonObject& meta);
@@ -654,28 +658,16 @@ protected:
     QHash<QString, NetUpload*> netUploads;
     QHash<QString, PausedDownload> pausedDownloads;
     QHash<QString, DownloadRequest> downloadRequests; // sid + "\n" + relPath, while running
-    // Acknowledgements the worker asked for and not yet sent (flushOwedAcks), by sid + "\n"
-    // + fileId: a newer one replaces an older one (offsets are cumulative).
-    struct OwedAck
-    {
-        QString sid;
-        QString fileId;
-        qint64 offset = 0;
-        bool done = false;
-    };
-    QHash<QString, OwedAck> owedAcks;
-    // Download chunks read in one pass of the datagram intake, handed to the worker in one
-    // queued call when the pass ends (flushChunkBatch), and before anything else is asked
+    // Download chunks read by the datagram intake, handed to the worker in batches
+    // (flushChunkBatch) of about 64 KiB, when a pass ends, and before anything else is asked
     // of the worker, so its calls keep their order.
-    struct BatchedChunk
-    {
-        QString sid;
-        QString fileId;
-        qint64 offset = 0;
-        bool last = false;
-        QByteArray data;
-    };
-    QList<BatchedChunk> chunkBatch;
+    QList<FileTransferWorker::IncomingChunk> chunkBatch;
+    qint64 chunkBatchBytes = 0;
+    bool chunkFlushPosted = false; // a flush of relayed chunks waits in the event queue
+    // The session and file IDs of the frames received last, kept as text.
+    QByteArray fpRxSidUtf8;
+    QString fpRxSid;
+    FilePlane::IdCache fpRxFileIds;
     // Reused for every frame sent: the plain of a chunk, the frame, and the UTF-8 of the
     // IDs its header carries.
     QByteArray fpPlainScratch;
@@ -685,10 +677,6 @@ protected:
     QByteArray fpSidUtf8;
     QString fpDeviceCache;
     QByteArray fpDeviceUtf8;
-    QList<QString> owedAckOrder;
-    bool ackTimerArmed = false;
-    QHash<QString, qint64> sentAckOffsets; // sid + "\n" + fileId -> offset last acknowledged
-    QHash<QString, qint64> handedEnds;     // sid + "\n" + fileId -> end of the data handed to the worker
     FilePlaneTiming fpTiming;
     std::function<void(const QString&)> fileOpener;
     quint64 rangeSerial = 0;
@@ -753,6 +741,8 @@ protected:
     QString lanOverride;
     IntakeCounters counters;
     QByteArray rxBuffer;
+    std::unique_ptr<UdpBatchReceiver> rxBatch; // made on first use, on the network thread
+    bool rxBatchUsable = true;
     qint64 lastForeignReplyWarnMs = 0;
     qint64 lastTruncatedWarnMs = 0;
     qint64 lastDroppedPeerWarnMs = 0;

@@ -54,7 +54,21 @@ bool hasSeq(const QJsonObject& msg)
 
 QByteArray P2pEngine::envelopeNonce(const QString& encryptedText)
 {
-    // Decoded the way the session crypto decodes it, so the nonce is the one it would use.
+    // The lenient decoder reads the text front to back, so when its first 40 characters
+    // are all of the alphabet, the first 16 give the nonce and 40 alone already decode to
+    // more than nonce and tag. Decoding all of a relayed file chunk for this cost more than
+    // opening the chunk.
+    constexpr qsizetype kProbe = 40;
+    bool plainStart = encryptedText.size() >= kProbe;
+    for (qsizetype i = 0; plainStart && i < kProbe; ++i) {
+        const char16_t c = encryptedText.at(i).unicode();
+        plainStart = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                     c == u'+' || c == u'/';
+    }
+    if (plainStart)
+        return QByteArray::fromBase64(encryptedText.left(16).toLatin1());
+    // Anything else is decoded the way the session crypto decodes it, so the nonce is the
+    // one it would use.
     const QByteArray raw = QByteArray::fromBase64(encryptedText.toUtf8());
     if (raw.size() < 12 + 16)
         return {};

@@ -8,6 +8,7 @@
 #include "api/JsonUtil.h"
 #include "api/P2pThreading.h"
 #include "p2p/EngineJson.h"
+#include "platform/UdpBatchReceive.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>
@@ -161,30 +162,9 @@ void P2pEngine::onUdpReady()
     if (shuttingDown)
         return;
     int budget = kChunkBudgetPerRead;
-    while (udpSocket.hasPendingDatagrams()) {
-        if (shuttingDown)
-            break;
-        // No size query per datagram (a system call of its own, as costly as the read): the
-        // buffer is larger than any UDP payload, so a read that fills it is the only sign
-        // of a datagram cut short.
-        QHostAddress from;
-        quint16 port = 0;
-        const qint64 n = udpSocket.readDatagram(rxBuffer.data(), rxBuffer.size(), &from, &port);
-        if (n < 0)
-            break;
-        if (n >= rxBuffer.size()) {
-            // Cut off by the buffer: never act on a partial datagram.
-            ++counters.truncated;
-            statusThrottled(lastTruncatedWarnMs,
-                            QStringLiteral("UDP datagram of %1 bytes from %2:%3 dropped (limit %4)")
-                                .arg(n)
-                                .arg(from.toString())
-                                .arg(port)
-                                .arg(rxBuffer.size()));
-            continue;
-        }
+    const auto route = [&](const char* bytes, qsizetype n, const QHostAddress& from, quint16 port) {
         // Read in place: every handler below copies what it keeps.
-        const QByteArray datagram = QByteArray::fromRawData(rxBuffer.constData(), int(n));
+        const QByteArray datagram = QByteArray::fromRawData(bytes, n);
         bool dispatchedChunk = false;
         guarded("udp intake", [&] {
             if (datagram.size() >= 8 && datagram.startsWith("VLF1")) {
@@ -203,8 +183,66 @@ void P2pEngine::onUdpReady()
                 handlePeerJson(obj, from, port);
             }
         });
-        if (dispatchedChunk && --budget <= 0)
-            break; // the rest waits for the socket's next notification
+        if (dispatchedChunk)
+            --budget;
+    };
+    const auto dropTruncated = [&](qint64 n, const QHostAddress& from, quint16 port, qint64 limit) {
+        // Cut off by the buffer: never act on a partial datagram.
+        ++counters.truncated;
+        statusThrottled(lastTruncatedWarnMs,
+                        QStringLiteral("UDP datagram of %1 bytes from %2:%3 dropped (limit %4)")
+                            .arg(n)
+                            .arg(from.toString())
+                            .arg(port)
+                            .arg(limit));
+    };
+
+    // The first datagram of a pass is read through the socket object, which re-arms its
+    // readiness notification only on its own reads; the rest of the pass comes in batches
+    // of one system call each where the platform has them.
+    bool first = true;
+    while (budget > 0 && !shuttingDown) {
+        if (first || !rxBatchUsable) {
+            first = false;
+            if (!udpSocket.hasPendingDatagrams())
+                break;
+            // No size query per datagram (a system call of its own, as costly as the
+            // read): the buffer is larger than any UDP payload, so a read that fills it is
+            // the only sign of a datagram cut short.
+            QHostAddress from;
+            quint16 port = 0;
+            const qint64 n = udpSocket.readDatagram(rxBuffer.data(), rxBuffer.size(), &from, &port);
+            if (n < 0)
+                break;
+            if (n >= rxBuffer.size())
+                dropTruncated(n, from, port, rxBuffer.size());
+            else
+                route(rxBuffer.constData(), n, from, port);
+            continue;
+        }
+        if (!rxBatch)
+            rxBatch = std::make_unique<UdpBatchReceiver>(kBatchReadDatagrams);
+        // Never more than the budget allows: a datagram read is a datagram handled now.
+        const int want = std::min(budget, rxBatch->capacity());
+        const UdpBatchReceiver::Status st = rxBatch->receive(udpSocket.socketDescriptor(), want);
+        if (st == UdpBatchReceiver::Status::Unsupported) {
+            rxBatchUsable = false;
+            continue;
+        }
+        if (st != UdpBatchReceiver::Status::Ok)
+            break;
+        const int got = rxBatch->count();
+        for (int i = 0; i < got; ++i) {
+            if (shuttingDown)
+                break;
+            if (rxBatch->truncated(i))
+                dropTruncated(rxBatch->size(i), rxBatch->from(i), rxBatch->port(i),
+                              UdpBatchReceiver::kSlotBytes);
+            else
+                route(rxBatch->data(i), rxBatch->size(i), rxBatch->from(i), rxBatch->port(i));
+        }
+        if (got < want)
+            break; // drained; the socket notifies again for what arrives later
     }
     // Download chunks of this pass go to the file worker together.
     flushChunkBatch();

@@ -1,5 +1,7 @@
 #include "transfer/FilePlaneFrames.h"
 
+#include <cstring>
+
 #include "api/JsonUtil.h"
 
 #include <QUuid>
@@ -50,14 +52,24 @@ QByteArray encodeIdOffsetFlag(const QString& fileId, quint64 offset, quint8 flag
     return out;
 }
 
-bool decodeIdOffsetFlag(const QByteArray& plain, QString* fileId, quint64* offset, quint8* flag, int* dataAt)
+bool decodeIdOffsetFlag(const QByteArray& plain, QString* fileId, quint64* offset, quint8* flag, int* dataAt,
+                        IdCache* ids = nullptr)
 {
     if (plain.isEmpty())
         return false;
     const int n = quint8(plain.at(0));
     if (plain.size() < n + 10)
         return false;
-    *fileId = QString::fromUtf8(plain.constData() + 1, n);
+    if (!ids) {
+        *fileId = QString::fromUtf8(plain.constData() + 1, n);
+    } else {
+        if (ids->utf8.size() != n ||
+            std::memcmp(ids->utf8.constData(), plain.constData() + 1, size_t(n)) != 0) {
+            ids->utf8 = QByteArray(plain.constData() + 1, n);
+            ids->text = QString::fromUtf8(ids->utf8);
+        }
+        *fileId = ids->text;
+    }
     *offset = getU64(plain.constData() + 1 + n);
     *flag = quint8(plain.at(9 + n));
     *dataAt = 10 + n;
@@ -175,11 +187,11 @@ namespace {
 
 // A chunk's fields before its data; false when they are malformed or the chunk would end
 // beyond any real file position. `at` is where the data starts.
-bool chunkHeader(const QByteArray& plain, Chunk* out, int* at)
+bool chunkHeader(const QByteArray& plain, Chunk* out, int* at, IdCache* ids = nullptr)
 {
     quint64 off = 0;
     quint8 flags = 0;
-    if (!decodeIdOffsetFlag(plain, &out->fileId, &off, &flags, at))
+    if (!decodeIdOffsetFlag(plain, &out->fileId, &off, &flags, at, ids))
         return false;
     if (off > quint64(kInt64Max - (plain.size() - *at)))
         return false;
@@ -203,11 +215,11 @@ bool decodeChunk(const QByteArray& plain, Chunk* out)
     return true;
 }
 
-bool takeChunk(QByteArray& plain, Chunk* out)
+bool takeChunk(QByteArray& plain, Chunk* out, IdCache* ids)
 {
     Chunk c;
     int at = 0;
-    if (!chunkHeader(plain, &c, &at))
+    if (!chunkHeader(plain, &c, &at, ids))
         return false;
     // Removing from the front of an unshared array moves its start instead of its bytes.
     plain.remove(0, at);

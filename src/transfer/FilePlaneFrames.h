@@ -85,8 +85,15 @@ bool encodeChunkInto(QByteArray& out, const QByteArray& fileIdUtf8, qint64 offse
 // False for a plain too short for its file ID, or an offset whose range does not fit in
 // a signed 64-bit file position.
 bool decodeChunk(const QByteArray& plain, Chunk* out);
+// The file ID last decoded, kept so that the chunks of one stream, which all carry the
+// same ID, do not each build its text anew.
+struct IdCache
+{
+    QByteArray utf8;
+    QString text;
+};
 // The same, taking the data out of the plain without copying it (plain is left empty).
-bool takeChunk(QByteArray& plain, Chunk* out);
+bool takeChunk(QByteArray& plain, Chunk* out, IdCache* ids = nullptr);
 
 struct Ack
 {

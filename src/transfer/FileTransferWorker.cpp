@@ -392,11 +392,42 @@ void FileTransferWorker::oweReport(DownloadJob* job, bool progress)
         owedReports.append({job->sessionId, job->fileId});
     job->ackOwed = true;
     job->progressOwed = job->progressOwed || progress;
-    if (!flushQueued) {
+    if (!flushQueued && !inBatch) {
         // Runs once the chunks queued behind this one have been handled.
         flushQueued = true;
         QMetaObject::invokeMethod(this, &FileTransferWorker::flushReports, Qt::QueuedConnection);
     }
+}
+
+void FileTransferWorker::handOffChunks(QList<IncomingChunk> batch)
+{
+    if (batch.isEmpty())
+        return;
+    queuedBatches.fetch_add(1);
+    QMetaObject::invokeMethod(
+        this, [this, b = std::move(batch)] { writeDownloadChunks(b); }, Qt::QueuedConnection);
+}
+
+void FileTransferWorker::writeDownloadChunks(const QList<IncomingChunk>& batch)
+{
+    queuedBatches.fetch_sub(1);
+    inBatch = true;
+    for (const IncomingChunk& c : batch)
+        writeDownloadChunk(c.sessionId, c.fileId, c.offset, c.last, c.data);
+    inBatch = false;
+    if (owedReports.isEmpty())
+        return;
+    // Another batch already waits: gather on into it (a full kWriteBatchBytes is written
+    // and acknowledged as soon as it is reached). Otherwise the sender may be waiting for
+    // these bytes to be acknowledged, and nothing else would make that happen sooner.
+    if (queuedBatches.load() > 0) {
+        if (!flushQueued) {
+            flushQueued = true;
+            QMetaObject::invokeMethod(this, &FileTransferWorker::flushReports, Qt::QueuedConnection);
+        }
+        return;
+    }
+    flushReports();
 }
 
 void FileTransferWorker::flushReports()

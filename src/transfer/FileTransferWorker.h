@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <utility>
@@ -33,10 +34,12 @@
 // queued signals per chunk: in-order data is gathered and written in batches of up to
 // kWriteBatchBytes, and the acknowledgement and progress report go out once the chunks
 // already queued behind it have been handled, or as soon as a full batch is written.
-// A worker that keeps up (the usual case: the sender's window allows 256 KiB in flight)
-// still acknowledges and reports every chunk. Completion, failure, pause and cancel write
-// or drop what is gathered at once, and a finished download is reported in the order
-// acknowledgement (done), progress, finished.
+// The engine hands chunks over in batches (handOffChunks): at the end of a batch with no
+// other batch waiting behind it, what was gathered is written and acknowledged at once,
+// since the sender may be waiting for exactly that; only while batches queue up does the
+// worker gather across them. Completion, failure, pause and cancel write or drop what is
+// gathered at once, and a finished download is reported in the order acknowledgement
+// (done), progress, finished.
 //
 // Downloads never overwrite an existing file: a fresh download whose target exists is
 // written to the first free name "a (1).txt", "a (2).txt", ... and every signal reports
@@ -78,6 +81,16 @@ public:
         qint64 pendingBytes = 0;
         qint64 knownEnd = -1; // end of the furthest chunk flagged last
         std::unique_ptr<DownloadFile> file;
+    };
+
+    // One received chunk as the engine hands it over.
+    struct IncomingChunk
+    {
+        QString sessionId;
+        QString fileId;
+        qint64 offset = 0;
+        bool last = false;
+        QByteArray data;
     };
 
     struct EarlyChunk
@@ -122,6 +135,11 @@ public:
 
     // Test seam: how output files are made. Set before the first download begins.
     void setFileFactory(DownloadFileFactory factory);
+
+    // Any thread: queues the chunks to be handled on the worker's thread, in order, after
+    // every call queued before. The same as one writeDownloadChunk call per chunk, except
+    // that the reports for the batch go out together when it ends.
+    void handOffChunks(QList<IncomingChunk> batch);
 
     static QString chunkKey(const QString& sessionId, const QString& fileId);
     static QString downloadKey(const QString& sessionId, const QString& relPath);
@@ -187,6 +205,7 @@ private:
     bool writeOut(DownloadJob* job);
     void oweReport(DownloadJob* job, bool progress);
     void flushReports();
+    void writeDownloadChunks(const QList<IncomingChunk>& batch);
     void removeDownload(DownloadJob* job);
     bool finishDownload(DownloadJob* job, QMutexLocker<QMutex>& lock);
     void replayEarlyChunks(const QString& sessionId, const QString& fileId);
@@ -213,7 +232,9 @@ private:
     QHash<QString, EarlyList> earlyChunks;
     QList<std::pair<QString, QString>> owedReports; // session and file IDs owed an ack
     bool flushQueued = false;
-    std::vector<char> batchBuffer; // where a batch of gathered chunks is joined for one write
+    bool inBatch = false;              // reports are flushed when the batch ends
+    std::atomic<int> queuedBatches{0}; // handed over and not yet begun
+    std::vector<char> batchBuffer;     // where a batch of gathered chunks is joined for one write
     qint64 earlyBytesTotal = 0;
     int earlyCountTotal = 0;
     DownloadFileFactory fileFactory;

@@ -23,10 +23,10 @@
 namespace {
 
 constexpr int kNonceBytes = 12;
-// Download acknowledgements: the smallest advance sent at once, and how long a smaller one
-// may wait.
-constexpr qint64 kAckStepBytes = 65536;
-constexpr int kAckDelayMs = 5;
+// Download chunks read in one pass of the intake are handed to the worker in batches of
+// about this many bytes, not only when the pass ends: the worker writes (and the sender
+// sees acknowledged) the first part of a window while the rest is still being read.
+constexpr qint64 kHandOffBytes = 65536;
 
 } // namespace
 
@@ -157,7 +157,12 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     FilePlane::Frame frame;
     if (!FilePlane::decodeFrame(bytes, &frame))
         return false;
-    PeerSession* s = sessionBySid(QString::fromUtf8(frame.sessionId));
+    if (frame.sessionId != fpRxSidUtf8) {
+        // A deep copy: the frame's bytes lie in the intake's buffer, which the next read reuses.
+        fpRxSidUtf8 = QByteArray(frame.sessionId.constData(), frame.sessionId.size());
+        fpRxSid = QString::fromUtf8(fpRxSidUtf8);
+    }
+    PeerSession* s = sessionBySid(fpRxSid);
     if (!s || !s->crypto || !s->crypto->isReady())
         return false;
     QByteArray plain;
@@ -178,23 +183,36 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     }
 
     bool dispatchedChunk = false;
-    // Frames of the datagram intake are batched until its pass ends; a relayed frame
-    // arrives on its own and goes on at once.
-    struct FlushUnlessIntake
+    // Frames of the datagram intake are batched until its pass ends. Relayed frames come
+    // one per message, many messages to one answer of the signal poll: their chunks are
+    // batched until that answer has been handled, so the worker asks for one
+    // acknowledgement (one more forward through the server) per answer, not per chunk.
+    struct FlushLater
     {
         P2pEngine* e;
         bool intake;
-        ~FlushUnlessIntake()
+        ~FlushLater()
         {
-            if (!intake)
-                e->flushChunkBatch();
+            if (intake || e->chunkBatch.isEmpty() || e->chunkFlushPosted)
+                return;
+            e->chunkFlushPosted = true;
+            QPointer<P2pEngine> self(e);
+            QMetaObject::invokeMethod(
+                e,
+                [self] {
+                    if (!self)
+                        return;
+                    self->chunkFlushPosted = false;
+                    self->flushChunkBatch();
+                },
+                Qt::QueuedConnection);
         }
     } flush{this, !from.isNull() && port != 0};
     guarded("file plane", [&] {
         switch (frame.kind) {
         case FilePlane::KindChunk: {
             FilePlane::Chunk c;
-            if (!FilePlane::takeChunk(plain, &c))
+            if (!FilePlane::takeChunk(plain, &c, &fpRxFileIds))
                 return;
             onFileChunkBin(s, c.fileId, c.offset, c.last, c.data);
             dispatchedChunk = true;
@@ -276,30 +294,24 @@ void P2pEngine::onFileChunkBin(PeerSession* s, const QString& fileId, qint64 off
         sendFilePlaneAck(s, fileId, FilePlane::saturatingAdd(offset, data.size()), last);
         return;
     }
-    chunkBatch.append(BatchedChunk{s->sid, fileId, offset, last, data});
+    if (chunkBatch.isEmpty())
+        chunkBatch.reserve(int(kHandOffBytes / FilePlane::kMaxChunk) + 1); // the list goes to the worker
+    chunkBatch.append(FileTransferWorker::IncomingChunk{s->sid, fileId, offset, last, data});
+    chunkBatchBytes += data.size();
+    if (chunkBatchBytes >= kHandOffBytes)
+        flushChunkBatch();
 }
 
 void P2pEngine::flushChunkBatch()
 {
     if (chunkBatch.isEmpty())
         return;
-    QList<BatchedChunk> batch = std::exchange(chunkBatch, {});
-    FileTransferWorker* w = worker();
-    if (!w)
-        return;
-    for (const BatchedChunk& c : std::as_const(batch)) {
-        qint64& end = handedEnds[c.sid + QLatin1Char('\n') + c.fileId];
-        end = std::max(end, FilePlane::saturatingAdd(c.offset, c.data.size()));
-    }
-    // One queued call for the whole pass instead of one per chunk: the same calls in the
-    // same order on the worker's thread, at a fraction of the cost.
-    QMetaObject::invokeMethod(
-        w,
-        [w, batch = std::move(batch)] {
-            for (const BatchedChunk& c : batch)
-                w->writeDownloadChunk(c.sid, c.fileId, c.offset, c.last, c.data);
-        },
-        Qt::QueuedConnection);
+    QList<FileTransferWorker::IncomingChunk> batch = std::exchange(chunkBatch, {});
+    chunkBatchBytes = 0;
+    // One queued call per batch instead of one per chunk: the same calls in the same order
+    // on the worker's thread, at a fraction of the cost.
+    if (FileTransferWorker* w = worker())
+        w->handOffChunks(std::move(batch));
 }
 
 void P2pEngine::onFileChunk(PeerSession* s, const QJsonObject& msg)
@@ -318,70 +330,8 @@ void P2pEngine::onWorkerSendAck(const QString& sid, const QString& fileId, qint6
 {
     if (shuttingDown || sid.isEmpty())
         return;
-    // Acknowledgements are cumulative: a newer one replaces one still waiting.
-    const QString key = sid + QLatin1Char('\n') + fileId;
-    auto it = owedAcks.find(key);
-    if (it == owedAcks.end()) {
-        owedAcks.insert(key, OwedAck{sid, fileId, ackOffset, done});
-        owedAckOrder.append(key);
-    } else {
-        it->offset = std::max(it->offset, ackOffset);
-        it->done = it->done || done;
-    }
-    flushOwedAcks();
-}
-
-void P2pEngine::flushOwedAcks(bool all)
-{
-    if (shuttingDown) {
-        owedAcks.clear();
-        owedAckOrder.clear();
-        return;
-    }
-    // An acknowledgement that moves the offset by less than kAckStepBytes waits for the
-    // next one while the worker still holds data handed to it beyond that offset (it asks
-    // again once that is stored), so a fast transfer is not answered datagram by datagram.
-    // When the worker has stored all it was given, the sender may be waiting on us: the
-    // acknowledgement goes out at once. So do "done", a first one and one that says nothing
-    // new; whatever waits is sent within kAckDelayMs in any case.
-    const QList<QString> order = std::exchange(owedAckOrder, {});
-    QHash<QString, OwedAck> owed = std::exchange(owedAcks, {});
-    for (const QString& key : order) {
-        const OwedAck a = owed.value(key);
-        PeerSession* s = sessionBySid(a.sid);
-        if (!s)
-            continue;
-        const auto sent = sentAckOffsets.constFind(key);
-        const bool hold = !all && !a.done && sent != sentAckOffsets.cend() && a.offset > sent.value() &&
-                          a.offset - sent.value() < kAckStepBytes && handedEnds.value(key, 0) > a.offset;
-        if (hold) {
-            owedAcks.insert(key, a);
-            owedAckOrder.append(key);
-            continue;
-        }
-        if (a.done) {
-            sentAckOffsets.remove(key);
-            handedEnds.remove(key);
-        } else
-            sentAckOffsets.insert(key, a.offset);
-        sendFilePlaneAck(s, a.fileId, a.offset, a.done);
-    }
-    if (!owedAcks.isEmpty() && !ackTimerArmed) {
-        ackTimerArmed = true;
-        QTimer::singleShot(kAckDelayMs, this, [this] {
-            ackTimerArmed = false;
-            flushOwedAcks(true);
-        });
-    }
-    // Entries of transfers that went away without a final acknowledgement.
-    for (QHash<QString, qint64>* table : {&sentAckOffsets, &handedEnds}) {
-        if (table->size() <= 4096)
-            continue;
-        for (auto it = table->begin(); it != table->end();) {
-            if (!sessionBySid(it.key().section(QLatin1Char('\n'), 0, 0)))
-                it = table->erase(it);
-            else
-                ++it;
-        }
-    }
+    // Sent at once: the worker asks for one acknowledgement per batch it has written, and
+    // the sender's window moves only with it.
+    if (PeerSession* s = sessionBySid(sid))
+        sendFilePlaneAck(s, fileId, ackOffset, done);
 }

@@ -224,7 +224,9 @@ void P2pEngine::startNetUpload(PeerSession* s, const QString& fileId, const QStr
     }
     const QString key = netUploadKey(s->sid, fileId);
     netUploads.insert(key, up);
-    schedulePump(key);
+    // The first pass right behind the answer, not one event-loop turn later: for a small
+    // file that turn is a good part of what the download costs.
+    pumpNetUpload(key);
 }
 
 void P2pEngine::removeNetUpload(const QString& key)
@@ -502,7 +504,9 @@ void P2pEngine::onFileAckValues(PeerSession* s, const QString& fileId, qint64 ac
     if (!done && up->ackedOffset < up->endOffset) {
         if (up->sentOffset < up->ackedOffset)
             up->sentOffset = up->ackedOffset;
-        schedulePump(key);
+        // The window has just opened: fill it now rather than after the rest of the
+        // intake pass, which may hold many more datagrams.
+        pumpNetUpload(key);
         return;
     }
     Q_EMIT status(QStringLiteral("发送完成 %1 bytes").arg(up->endOffset));

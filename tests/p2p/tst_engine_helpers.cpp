@@ -53,6 +53,40 @@ class TestEngineHelpers : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The nonce must be the one the session crypto would use, that is the first 12 bytes
+    // of the whole text decoded leniently, whatever shortcut finds it.
+    void envelopeNonceMatchesWholeDecode_data()
+    {
+        QTest::addColumn<QString>("text");
+        QByteArray seal(40, Qt::Uninitialized);
+        for (int i = 0; i < seal.size(); ++i)
+            seal[i] = char(i * 37 + 11);
+        const QString b64 = QString::fromLatin1(seal.toBase64());
+        QByteArray big(11000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 13 + 5);
+        QTest::newRow("a relayed chunk's length") << QString::fromLatin1(big.toBase64());
+        QTest::newRow("one padding character") << QString::fromLatin1(seal.left(29).toBase64());
+        QTest::newRow("two padding characters") << QString::fromLatin1(seal.left(28).toBase64());
+        QTest::newRow("too short for nonce and tag") << QString::fromLatin1(seal.left(27).toBase64());
+        QTest::newRow("a line break among the first characters") << b64.left(5) + "\n" + b64.mid(5);
+        QTest::newRow("a foreign character among the first") << b64.left(3) + "*" + b64.mid(3);
+        QTest::newRow("padding in the middle") << b64.left(20) + "=" + b64.mid(20);
+        QTest::newRow("padding after the first 40") << b64.left(40) + "=" + b64.mid(40);
+        QTest::newRow("just long enough") << b64.left(38);
+        QTest::newRow("a character short") << b64.left(37);
+        QTest::newRow("URL-safe alphabet")
+            << QString::fromLatin1(seal.toBase64(QByteArray::Base64UrlEncoding));
+        QTest::newRow("empty") << QString();
+    }
+    void envelopeNonceMatchesWholeDecode()
+    {
+        QFETCH(QString, text);
+        const QByteArray raw = QByteArray::fromBase64(text.toUtf8());
+        const QByteArray expected = raw.size() < 28 ? QByteArray() : raw.left(12);
+        QCOMPARE(P2pEngine::envelopeNonce(text), expected);
+    }
+
     void holeCapabilityLabel_data()
     {
         QTest::addColumn<QString>("input");

@@ -6,9 +6,13 @@
 #include "FilePlaneRig.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTest>
+#include <QUdpSocket>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 using namespace FilePlaneFiles;
 
@@ -17,6 +21,75 @@ namespace {
 const QString kSrv = QStringLiteral("dev-srv");
 const QString kCli = QStringLiteral("dev-cli");
 constexpr qint64 kBigSize = 6 * 1024 * 1024 + 12345;
+
+// Sits between two engines as their peer address: each side talks to its own socket of the
+// proxy, which passes datagrams on from the other. Chunk and ack frames (their kind lies
+// in the clear header) are lost, duplicated or held back behind the next one by seeded
+// chance; requests and answers pass untouched, since nothing resends those.
+class LossyFileProxy
+{
+public:
+    struct Odds
+    {
+        double loseChunk = 0, loseAck = 0, duplicate = 0, reorder = 0;
+    };
+
+    LossyFileProxy(quint16 toA, quint16 toB, Odds odds, quint32 seed) : rng(seed), odds(odds)
+    {
+        sides[0].peer = toA;
+        sides[1].peer = toB;
+        for (int i = 0; i < 2; ++i) {
+            sides[i].socket.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+            sides[i].socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 * 1024 * 1024);
+            QObject::connect(&sides[i].socket, &QUdpSocket::readyRead, &sides[i].socket,
+                             [this, i] { pass(i); });
+        }
+    }
+    // The port side A (B) is to send to.
+    quint16 portForA() const { return sides[0].socket.localPort(); }
+    quint16 portForB() const { return sides[1].socket.localPort(); }
+    int lost = 0;
+
+private:
+    struct Side
+    {
+        QUdpSocket socket;
+        quint16 peer = 0; // the engine this socket faces
+        QByteArray held;
+    };
+
+    bool chance(double p) { return p > 0 && rng.generateDouble() < p; }
+
+    // A datagram that came in on side i goes out of the other side to its engine.
+    void pass(int i)
+    {
+        Side& out = sides[1 - i];
+        while (sides[i].socket.hasPendingDatagrams()) {
+            const QByteArray d = sides[i].socket.receiveDatagram().data();
+            const char kind = d.size() > 5 && d.startsWith("VLF1") ? d.at(5) : 0;
+            if ((kind == FilePlane::KindChunk && chance(odds.loseChunk)) ||
+                (kind == FilePlane::KindAck && chance(odds.loseAck))) {
+                ++lost;
+                continue;
+            }
+            const QHostAddress to(QStringLiteral("127.0.0.1"));
+            if ((kind == FilePlane::KindChunk || kind == FilePlane::KindAck) && out.held.isEmpty() &&
+                chance(odds.reorder)) {
+                out.held = d;
+                continue;
+            }
+            out.socket.writeDatagram(d, to, out.peer);
+            if (kind != 0 && chance(odds.duplicate))
+                out.socket.writeDatagram(d, to, out.peer);
+            if (!out.held.isEmpty())
+                out.socket.writeDatagram(std::exchange(out.held, {}), to, out.peer);
+        }
+    }
+
+    QRandomGenerator rng;
+    Odds odds;
+    Side sides[2];
+};
 
 } // namespace
 
@@ -108,6 +181,48 @@ private Q_SLOTS:
         QVERIFY(cli->log->has(QStringLiteral("progress:share0/big.bin:%1:%1").arg(kBigSize)));
         QVERIFY(!cli->log->hasPrefix("failed:"));
         QTRY_VERIFY(srv->log->has(QStringLiteral("status:发送完成 %1 bytes").arg(kBigSize)));
+    }
+
+    // The intake takes datagrams out of the socket in batches. Bursts of chunks longer than
+    // one pass of it, with peer messages among them, must all be handled, in order, and a
+    // burst that follows a quiet moment must still be noticed.
+    void burstsWithMessagesBetweenStayExact()
+    {
+        FakeFilePeer peer;
+        QVERIFY(peer.attach(*cli, QStringLiteral("sid-burst"), 77));
+        const QString rel = QStringLiteral("share0/burst.bin");
+        cli->engine->downloadFileFrom(peer.deviceId, rel, QString(), false);
+        QVERIFY(peer.waitMetas(1));
+        QCOMPARE(peer.lastMeta().value("op").toString(), QString("REQ"));
+
+        const qint64 chunk = 8192;
+        const int perBurst = 30, bursts = 3;
+        const QByteArray data = randomBytes(chunk * perBurst * bursts - 100, 11);
+        const QString fid = QStringLiteral("00112233445566778899aabbccddeeff");
+        peer.sendMeta(
+            FilePlane::makeResponse(fid, rel, "burst.bin", data.size(), int(chunk), 0, data.size()));
+        const int messagesBefore = cli->engine->intakeCounters().peerMessages;
+        qint64 at = 0;
+        for (int b = 0; b < bursts; ++b) {
+            for (int i = 0; i < perBurst; ++i) {
+                const QByteArray part = data.mid(at, chunk);
+                peer.sendChunk(fid, at, at + part.size() >= data.size(), part);
+                at += part.size();
+                if (i % 10 == 5)
+                    peer.sendBytes(R"({"type":"NOT_A_KNOWN_TYPE"})");
+            }
+            // Stored and acknowledged before the next burst leaves.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::any_of(peer.got.acks.cbegin(), peer.got.acks.cend(),
+                            [&](const FilePlane::Ack& a) { return a.fileId == fid && a.offset == at; }),
+                5000);
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(cli->log->hasPrefix("finished:" + rel + ":"), 10000);
+        QCOMPARE(sha256(TestEnv::readFile(finishedPath(rel))), sha256(data));
+        QVERIFY(peer.got.acks.last().done);
+        QTRY_COMPARE(cli->engine->intakeCounters().peerMessages - messagesBefore, bursts * 3);
+        FilePlaneRig::dropSession(*cli, peer.deviceId);
     }
 
     void neverOverwrites()
@@ -338,6 +453,58 @@ private Q_SLOTS:
         cli->engine->setClock({});
         cli->engine->setTiming(FilePlaneRig::quickTiming());
         FilePlaneRig::dropSession(*cli, kSrv);
+        reconnect();
+    }
+
+    // Datagrams lost, duplicated and overtaken on the way: the sender's rewinds and the
+    // repeated acknowledgements must still bring every byte, in place, exactly once.
+    void lossyLinkStaysByteExact_data()
+    {
+        QTest::addColumn<double>("loseChunk");
+        QTest::addColumn<double>("loseAck");
+        QTest::addColumn<double>("duplicate");
+        QTest::addColumn<double>("reorder");
+        QTest::newRow("chunks and acks lost, duplicated, reordered") << 0.03 << 0.03 << 0.02 << 0.03;
+        QTest::newRow("most acknowledgements lost") << 0.0 << 0.6 << 0.0 << 0.0;
+        QTest::newRow("chunks overtaking each other") << 0.0 << 0.0 << 0.0 << 0.2;
+    }
+    void lossyLinkStaysByteExact()
+    {
+        QFETCH(double, loseChunk);
+        QFETCH(double, loseAck);
+        QFETCH(double, duplicate);
+        QFETCH(double, reorder);
+        const QByteArray data = randomBytes(1536 * 1024 + 777, 23);
+        QVERIFY(TestEnv::writeFile(root + "/pub/lossy.bin", data));
+        disconnect();
+        LossyFileProxy proxy(cli->port(), srv->port(), {loseChunk, loseAck, duplicate, reorder}, 4242);
+        const QString sid = QStringLiteral("sid-dl-lossy-%1").arg(++sidNo);
+        auto kc = std::make_unique<SessionCrypto>();
+        auto ks = std::make_unique<SessionCrypto>();
+        kc->derive(ks->publicKeyX509(), sid);
+        ks->derive(kc->publicKeyX509(), sid);
+        FilePlaneRig::addSession(*cli, kSrv, 5, sid, std::move(kc), proxy.portForA());
+        FilePlaneRig::addSession(*srv, kCli, 1, sid, std::move(ks), proxy.portForB());
+        P2pEngine::FilePlaneTiming quick;
+        quick.watchdogFullMs = 100;
+        quick.watchdogMs = 300;
+        srv->engine->setFilePlaneTiming(quick);
+
+        cli->engine->downloadFileFrom(kSrv, "share0/lossy.bin", QString(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(cli->log->hasPrefix("finished:share0/lossy.bin:") ||
+                                     cli->log->hasPrefix("failed:share0/lossy.bin:"),
+                                 60000);
+        QVERIFY2(!cli->log->hasPrefix("failed:"), qPrintable(cli->log->lines.join('\n')));
+        QCOMPARE(sha256(TestEnv::readFile(finishedPath("share0/lossy.bin"))), sha256(data));
+        if (loseChunk > 0 || loseAck > 0)
+            QVERIFY(proxy.lost > 0);
+        // The sender learns of the end only from the final acknowledgement; when both of
+        // its copies are lost it gives up on its own time-out although the file arrived.
+        if (loseAck < 0.1)
+            QTRY_VERIFY(srv->log->has(QStringLiteral("status:发送完成 %1 bytes").arg(data.size())));
+
+        srv->engine->setFilePlaneTiming(P2pEngine::FilePlaneTiming());
+        disconnect();
         reconnect();
     }
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QtTest>
 
 using Result = FileTransferWorker::ChunkResult;
@@ -229,6 +230,73 @@ private Q_SLOTS:
         QCOMPARE(rig.progress.last().received, size);
         QCOMPARE(rig.events.last(), QString("finished"));
         QCOMPARE(contents(path), WorkerRig::pattern(0, size));
+    }
+
+    // Chunks handed over in batches, as the engine's intake does. With nothing queued
+    // behind a batch, its end is the moment to acknowledge (the sender may be waiting for
+    // exactly that); batches that queue up behind a busy worker are acknowledged together,
+    // never beyond what the file holds, and the last acknowledgement covers everything.
+    void handedOffBatchesAreAcknowledged_data()
+    {
+        QTest::addColumn<int>("batches");
+        QTest::addColumn<int>("chunksPerBatch");
+        QTest::addColumn<bool>("queuedBehindBusyWorker");
+        QTest::newRow("one batch, nothing behind it") << 1 << 4 << false;
+        QTest::newRow("batches one at a time") << 3 << 2 << false;
+        QTest::newRow("batches queued behind a busy worker") << 6 << 8 << true;
+        QTest::newRow("small batches queued") << 10 << 1 << true;
+    }
+    void handedOffBatchesAreAcknowledged()
+    {
+        QFETCH(int, batches);
+        QFETCH(int, chunksPerBatch);
+        QFETCH(bool, queuedBehindBusyWorker);
+        WorkerRig rig;
+        const qint64 chunk = 8192;
+        const qint64 handed = qint64(batches) * chunksPerBatch * chunk;
+        const QString path = out("f.bin");
+        start(rig, path, handed + 1); // one byte never comes: the download stays running
+        QList<qint64> onDisk;
+        QObject::connect(
+            rig.worker, &FileTransferWorker::requestSendAck, rig.worker,
+            [&onDisk, path](const QString&, const QString&, qint64, bool) {
+                onDisk << QFileInfo(path).size();
+            },
+            Qt::DirectConnection);
+
+        QSemaphore hold;
+        if (queuedBehindBusyWorker)
+            QMetaObject::invokeMethod(
+                rig.worker, [&hold] { hold.acquire(); }, Qt::QueuedConnection);
+        qint64 at = 0;
+        for (int b = 0; b < batches; ++b) {
+            QList<FileTransferWorker::IncomingChunk> batch;
+            for (int c = 0; c < chunksPerBatch; ++c, at += chunk)
+                batch.append({"s1", "F1", at, false, WorkerRig::pattern(at, chunk)});
+            rig.worker->handOffChunks(batch);
+            if (!queuedBehindBusyWorker) {
+                // Delivered without any further turn of the worker's event loop.
+                QMetaObject::invokeMethod(
+                    rig.worker, [] {}, Qt::BlockingQueuedConnection);
+                QCoreApplication::sendPostedEvents();
+                QCOMPARE(rig.acks.size(), b + 1);
+                QCOMPARE(rig.acks.last().offset, at);
+            }
+        }
+        hold.release();
+        rig.sync();
+
+        QVERIFY(!rig.acks.isEmpty());
+        QVERIFY(rig.acks.size() <= batches);
+        QCOMPARE(onDisk.size(), rig.acks.size());
+        for (int i = 0; i < rig.acks.size(); ++i) {
+            QVERIFY(rig.acks[i].offset <= onDisk[i]);
+            QVERIFY(i == 0 || rig.acks[i].offset > rig.acks[i - 1].offset);
+            QVERIFY(!rig.acks[i].done);
+        }
+        QCOMPARE(rig.acks.last().offset, handed);
+        QCOMPARE(rig.progress.last().received, handed);
+        QCOMPARE(contents(path), WorkerRig::pattern(0, handed));
     }
 
     void chunkOfAnotherSessionNeverReachesTheJob()

@@ -7,6 +7,7 @@
 #include "transfer/VideoStreamServer.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <csignal>
 #include <sys/types.h>
@@ -89,6 +91,106 @@ const HostCommandRegistrar fetchCmd("fetchRange", [](HostApp& host, const QJsonO
             }
             h->reply(id, out);
         });
+    return QJsonObject{{QStringLiteral("deferred"), true}};
+});
+
+// {"deviceId", "relPaths": [...], "inFlight": n} -> answered when every download has ended:
+// {"finished", "failed", "error" (the first failure), "totalUs", and per download, in the
+// order given, "us" (its time) and "paths" (where it was written)}. Runs on the engine's thread: each
+// download is started there and the next one the moment one ends, and each is timed from its start to its
+// downloadFinished, so no hop through this process's main thread or the driver's pipe is counted.
+const HostCommandRegistrar seriesCmd("downloadSeries", [](HostApp& host, const QJsonObject& cmd) {
+    struct Series
+    {
+        QString deviceId;
+        QStringList relPaths;
+        int inFlight = 1;
+        int next = 0;
+        int ended = 0;
+        int finished = 0;
+        int failed = 0;
+        QString error;
+        QHash<QString, int> indexOf;
+        std::vector<qint64> startNs, us;
+        QStringList paths;
+        QElapsedTimer clock;
+        QMetaObject::Connection onFinished, onFailed;
+    };
+    auto st = std::make_shared<Series>();
+    st->deviceId = str(cmd, "deviceId");
+    for (const QJsonValue& v : cmd.value(QLatin1String("relPaths")).toArray())
+        st->relPaths << v.toString();
+    st->inFlight = int(std::max<qint64>(1, num(cmd, "inFlight", 1)));
+    if (st->relPaths.isEmpty())
+        return failure(QStringLiteral("no relPaths"));
+    st->startNs.assign(size_t(st->relPaths.size()), 0);
+    st->us.assign(size_t(st->relPaths.size()), -1);
+    for (int i = 0; i < st->relPaths.size(); ++i)
+        st->paths << QString();
+    for (int i = 0; i < st->relPaths.size(); ++i)
+        st->indexOf.insert(st->relPaths.at(i), i);
+    const int id = cmd.value(QLatin1String("id")).toInt();
+    QPointer<HostApp> h(&host);
+    P2pEngine* e = host.engine();
+
+    auto startNext = [st, e] {
+        if (st->next >= st->relPaths.size())
+            return;
+        const int i = st->next++;
+        st->startNs[size_t(i)] = st->clock.nsecsElapsed();
+        e->downloadFileFrom(st->deviceId, st->relPaths.at(i), QString(), false);
+    };
+    auto ended = [st, h, id, startNext](const QString& relPath, bool ok, const QString& detail) {
+        const auto it = st->indexOf.constFind(relPath);
+        if (it == st->indexOf.cend() || st->us[size_t(*it)] >= 0)
+            return;
+        st->us[size_t(*it)] = (st->clock.nsecsElapsed() - st->startNs[size_t(*it)]) / 1000;
+        if (ok)
+            st->paths[*it] = detail;
+        ++st->ended;
+        if (ok) {
+            ++st->finished;
+        } else {
+            ++st->failed;
+            if (st->error.isEmpty())
+                st->error = relPath + QStringLiteral(": ") + detail;
+        }
+        if (st->ended < st->relPaths.size()) {
+            startNext();
+            return;
+        }
+        QObject::disconnect(st->onFinished);
+        QObject::disconnect(st->onFailed);
+        QJsonArray us;
+        for (qint64 v : st->us)
+            us.append(double(v));
+        const QJsonObject out{{QStringLiteral("finished"), st->finished},
+                              {QStringLiteral("failed"), st->failed},
+                              {QStringLiteral("error"), st->error},
+                              {QStringLiteral("totalUs"), double(st->clock.nsecsElapsed() / 1000)},
+                              {QStringLiteral("us"), us},
+                              {QStringLiteral("paths"), QJsonArray::fromStringList(st->paths)}};
+        if (h)
+            QMetaObject::invokeMethod(h.data(), [h, id, out] {
+                if (h)
+                    h->reply(id, out);
+            });
+    };
+    QMetaObject::invokeMethod(e, [st, e, ended, startNext] {
+        st->onFinished = QObject::connect(
+            e, &P2pEngine::downloadFinished, e,
+            [ended](const QString& relPath, const QString& localPath, bool) {
+                ended(relPath, true, localPath);
+            },
+            Qt::DirectConnection);
+        st->onFailed = QObject::connect(
+            e, &P2pEngine::downloadFailed, e,
+            [ended](const QString& relPath, const QString& error) { ended(relPath, false, error); },
+            Qt::DirectConnection);
+        st->clock.start();
+        for (int i = 0; i < st->inFlight; ++i)
+            startNext();
+    });
     return QJsonObject{{QStringLiteral("deferred"), true}};
 });
 
