@@ -14,6 +14,7 @@
 #include "app/DownloadFolder.h"
 #include "platform/DesktopOpen.h"
 #include "transfer/DownloadFile.h"
+#include "transfer/FileNameFit.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
 
@@ -272,8 +273,8 @@ void P2pEngine::onDownloadResponse(PeerSession* s, const QJsonObject& meta)
     // when the target exists, and reported under the name it really got.
     s->activeDownloads.remove(relPath);
     downloadRequests.remove(requestKey(s->sid, relPath));
-    const QString target =
-        QDir::cleanPath(QFileInfo(request.outPath.isEmpty() ? hint : request.outPath).absoluteFilePath());
+    const QString target = FileNameFit::fitLastComponent(
+        QDir::cleanPath(QFileInfo(request.outPath.isEmpty() ? hint : request.outPath).absoluteFilePath()));
     if (!w) {
         Q_EMIT downloadFailed(relPath, QStringLiteral("cannot open output file: ") + target);
         return;

@@ -247,6 +247,15 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(path).size(), qint64(0));
         QCOMPARE(TestEnv::readFile(dl + "/empty.txt"), QByteArray("taken"));
         QVERIFY(cli->log->has("status:download begin 0 bytes"));
+
+        // A name longer than the file system takes is shortened like any other download's.
+        const QString longOut = dl + "/" + QString(300, QChar(0x7A7A)) + ".txt";
+        cli->engine->downloadFile("share0/empty.txt", longOut, false);
+        QTRY_COMPARE(cli->log->matching("finished:share0/empty.txt:").size(), 2);
+        const QString shortened = finishedPath("share0/empty.txt");
+        QVERIFY(QFileInfo(shortened).isFile());
+        QVERIFY(QFileInfo(shortened).fileName().toUtf8().size() <= 255);
+        QVERIFY(shortened.endsWith(".txt"));
     }
 
     void openAfter()
