@@ -6,6 +6,8 @@
 #include "p2p/P2pEngine.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
+
+#include "app/DownloadFolder.h"
 #include "ui/kit/AppMessage.h"
 
 #include <QDateTime>
@@ -14,7 +16,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QUuid>
@@ -53,19 +54,8 @@ QString ChatPanel::chatTargetPath(const QString& dir, const QString& chatPath, c
 
 QString ChatPanel::chatDownloadDir() const
 {
-    // The user's download location anchors the default and any relative folder, so files
-    // never land wherever the program happened to be started.
-    QString configured = engine ? engine->downloadDir().trimmed() : QString();
-    if (configured.isEmpty())
-        configured = QStringLiteral("downloads");
-    QString dir = configured;
-    if (QDir::isRelativePath(configured)) {
-        QString base = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-        if (base.isEmpty())
-            base = QDir::homePath();
-        dir = QDir(base).filePath(configured);
-    }
-    dir = QDir::cleanPath(dir);
+    // Chat files land where every other download does.
+    const QString dir = resolveDownloadDir(engine ? engine->downloadDir() : QString());
     QDir().mkpath(dir);
     return dir;
 }
