@@ -3,6 +3,7 @@
 #include "api/ApiClient.h"
 #include "p2p/P2pEngine.h"
 #include "transfer/VideoStreamServer.h"
+#include "ui/chat/ChatPanel.h"
 #include "ui/kit/AppNotifier.h"
 
 #include <QApplication>
@@ -370,16 +371,7 @@ QWidget* MainWindow::buildFriendsPage()
     auto* chatLayout = new QVBoxLayout(chatPage);
     chatLayout->setContentsMargins(0, 0, 0, 0);
     chatLayout->setSpacing(0);
-    // The conversation view takes this place; until then it reads as with no friend chosen.
-    chatArea = new QWidget(chatPage);
-    auto* placeholder = new QVBoxLayout(chatArea);
-    placeholder->setContentsMargins(16, 16, 16, 16);
-    placeholder->setSpacing(8);
-    placeholder->addWidget(label(QStringLiteral("选择好友开始聊天"), chatArea, "ChatTitle"));
-    placeholder->addWidget(
-        label(QStringLiteral("可查看本地加密历史；连接终端后发送消息"), chatArea, "MutedLabel"));
-    placeholder->addStretch(1);
-    chatLayout->addWidget(chatArea);
+    chatLayout->addWidget(buildChatView());
     friendContentTabs->addTab(chatPage, QStringLiteral("聊天"));
 
     auto* sharePage = new QWidget;
@@ -469,6 +461,7 @@ void MainWindow::connectSignals()
     connect(incomingPollTimer, &QTimer::timeout, this, &MainWindow::pollIncomingFriends);
     connect(mainTabs, &QTabWidget::currentChanged, this, &MainWindow::onMainTabChanged);
     connect(friendContentTabs, &QTabWidget::currentChanged, this, &MainWindow::onContentTabChanged);
+    connectChatView();
 }
 
 // --- shell ---------------------------------------------------------------------------------
@@ -498,13 +491,13 @@ void MainWindow::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isChatViewActive())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
 }
 
 void MainWindow::onMainTabChanged(int index)
 {
     if (isChatViewActive())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
     updateNotificationLabels();
     if (index == 1)
         syncChatSessionForFriendSelection();
@@ -513,7 +506,7 @@ void MainWindow::onMainTabChanged(int index)
 void MainWindow::onContentTabChanged(int)
 {
     if (isChatViewActive())
-        acknowledgeOpenChat(chatFriendUserId);
+        acknowledgeOpenChat(openChatFriend());
     updateNotificationLabels();
 }
 
@@ -524,6 +517,10 @@ void MainWindow::onDisconnectClicked()
     if (engine)
         engine->disconnectPeer(QString());
     clearShareTrees();
+    if (chatPanel) {
+        chatPanel->setChatNote(QString());
+        chatPanel->setSessionActive(false, QString(), QString());
+    }
     updateDeviceListMarks();
     updateFriendTreeMarks();
     updateSessionBadge();
@@ -555,8 +552,11 @@ void MainWindow::onLoggedIn(const QJsonObject& loginData)
     if (!name.isEmpty())
         brandLabel->setText(name);
     const qint64 userId = toInt64(loginData.value(QStringLiteral("userId")));
-    if (userId > 0)
-        ownUserId = userId; // the chat history's owner once the conversation view is in place
+    if (userId > 0) {
+        ownUserId = userId;
+        if (chatPanel)
+            chatPanel->setOwnerUserId(userId);
+    }
 
     if (engine) {
         LoggingInBox box;
@@ -610,6 +610,11 @@ void MainWindow::resetForLogout()
 
     ownUserId = 0;
     chatFriendUserId = 0;
+    if (chatPanel) {
+        chatPanel->setFriendContext(0, QString());
+        chatPanel->setChatNote(QString());
+        chatPanel->setSessionActive(false, QString(), QString());
+    }
     shareSide = QStringLiteral("mine");
     connectedCountLabel->setText(QStringLiteral("已连接 0"));
     sessionBadge->setText(QStringLiteral("未登录"));
@@ -869,6 +874,8 @@ void MainWindow::onEngineStatus(const QString& text)
     updateDeviceListMarks();
     updateFriendTreeMarks();
     updateSessionBadge();
+    if (chatPanel)
+        chatPanel->refreshSendState();
 }
 
 void MainWindow::onPresenceChanged(bool online)
@@ -885,6 +892,8 @@ void MainWindow::onSessionStateChanged(bool ready, const QString& peerDeviceId)
         markDeviceOnline(peerDeviceId);
     updateDeviceListMarks();
     updateFriendTreeMarks();
+    if (chatPanel)
+        chatPanel->refreshSendState();
     updateSessionBadge();
     if (ready) {
         setStatus(QStringLiteral("已与终端建立连接"));

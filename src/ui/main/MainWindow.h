@@ -19,6 +19,7 @@
 
 class ApiClient;
 class AppNotifier;
+class ChatPanel;
 class P2pEngine;
 class QLabel;
 class QListWidget;
@@ -75,6 +76,10 @@ public:
     // The own user ID of the last login (0 before any).
     qint64 ownerUserId() const { return ownUserId; }
 
+    // --- chat panel (MainWindowChat.cpp) ---
+    // The conversation view on the friends page's "聊天" tab.
+    ChatPanel* chatView() const { return chatPanel; }
+
     // For tests: the poll's timer and the incoming-request counter state.
     QTimer* incomingPollTimerForTest() const { return incomingPollTimer; }
     int lastIncomingCountForTest() const { return lastIncomingCount; }
@@ -119,6 +124,9 @@ public Q_SLOTS:
     void editSelectedFriendTags();
     void updateNotificationLabels();
     void acknowledgeOpenChat(qint64 friendUserId);
+    // --- chat panel (MainWindowChat.cpp) ---
+    // Every record the engine delivered, shown or not: unread marks, count and notice.
+    void onIncomingChat(const QJsonObject& msg);
 
 public:
     // --- share browsing (MainWindowShares.cpp) ---
@@ -155,6 +163,10 @@ private:
     QWidget* buildDevicesPage();
     QWidget* buildFriendsPage();
     void connectSignals();
+    // --- chat panel (MainWindowChat.cpp) ---
+    QWidget* buildChatView();
+    void connectChatView();
+    qint64 openChatFriend() const;
 
     QString selectedDeviceId() const;
     bool ownDeviceRecord(const QJsonObject& device) const;
@@ -253,8 +265,8 @@ private:
     QPushButton* connectFriendButton = nullptr;
     QPushButton* incomingButton = nullptr;
     QPushButton* settingsButton = nullptr;
-    // Where the conversation view goes; until it exists, the "no friend selected" view.
-    QWidget* chatArea = nullptr;
+    // --- chat panel ---
+    ChatPanel* chatPanel = nullptr;
     AppNotifier* notifier = nullptr;
     QTimer* incomingPollTimer = nullptr;
     int lastIncomingCount = 0;
