@@ -43,7 +43,7 @@ ChatMessageRow* lastRow(ChatPanel& p)
 }
 
 // A 16 kHz mono tone as a WAV file in the voice folder, and a voice row for it.
-ChatMessageRow* toneRow(ChatPanel& p, const QString& name, double seconds)
+ChatMessageRow* toneRow(ChatPanel& p, const QString& name, double seconds, bool self = false)
 {
     const QString path = VoiceFile::folder() + "/" + name;
     QFile::remove(path);
@@ -395,9 +395,8 @@ private Q_SLOTS:
         QDir().mkpath(dir);
         panel->setSessionActive(true, peer,
                                 QStringLiteral("一个名字非常非常长的好友终端（书房里的笔记本电脑）"));
-        ChatMessageRow* mine = toneRow(*panel, "tone-shot.wav", 12.0);
-        mine->self = true;
-        mine->setVoiceCard(12000, false);
+        ChatMessageRow* mine = toneRow(*panel, "tone-shot.wav", 12.0, true);
+        QVERIFY(mine);
         ChatMessageRow* other = toneRow(*panel, "tone-shot2.wav", 2.0);
         A::play(*panel, other);
         press();
