@@ -7,6 +7,7 @@
 #include "ui/chat/WavFile.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QtEndian>
 #include <QtTest>
 
@@ -456,21 +457,48 @@ private Q_SLOTS:
         QCOMPARE(pcm.pcm.size(), 16000);
     }
 
-    // The MP4-family retry decodes a copy named .m4a in the private voice folder.
+    // A file larger than any voice message is not read into memory at all.
+    void oversizedFileIsNotRead()
+    {
+        const QString path = scratch("huge.wav");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write(riff(fmtChunk(1, 1, 16000, 16) + chunk("data", samples(8)))) > 0);
+        QVERIFY(f.resize(VoiceLimits::kMaxFileBytes + 1)); // sparse: costs no disk
+        f.close();
+        QByteArray bytes;
+        QVERIFY(!VoiceFile::readWhole(path, &bytes));
+        QVERIFY(bytes.isEmpty());
+        QVERIFY(QFile::resize(path, 4096));
+        QVERIFY(VoiceFile::readWhole(path, &bytes));
+        QCOMPARE(bytes.size(), 4096);
+    }
+
+    // An MP4-family file the media decoder cannot read under its own name is tried again
+    // from a copy named .m4a in the private voice folder (left there); FFmpeg reads a good
+    // one by its content under any name.
     void mp4RetryCopy()
     {
+        for (const QString& old : QDir(VoiceFile::folder()).entryList({"play-*"}))
+            QFile::remove(VoiceFile::folder() + "/" + old); // copies made by earlier cases
         const QString path = scratch("clip");
         QVERIFY(encodeTone(path + ".m4a", "ipod", AV_CODEC_ID_AAC, 16000, 1, 1.0));
         QVERIFY(QFile::rename(path + ".m4a", path));
-        const QByteArray bytes = VoiceFixtures::readAll(path);
         VoicePcm pcm;
-        // Under its own name FFmpeg already reads it by content; the copy is made only for
-        // a decoder that fails there, so a damaged head shows the retry is harmless.
-        QVERIFY(VoiceFile::decode(path, bytes, &pcm));
+        QVERIFY(VoiceFile::decode(path, VoiceFixtures::readAll(path), &pcm));
         QCOMPARE(pcm.sampleRate, 16000);
         const QString folder = VoiceFile::folder();
-        QVERIFY(!folder.isEmpty());
         QVERIFY(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)));
+        QVERIFY(QDir(folder).entryList({"play-*"}).isEmpty()); // read at once, no copy
+
+        const QByteArray broken = VoiceFixtures::readAll(path).left(600); // its movie box cut off
+        QVERIFY(broken.mid(4, 4) == "ftyp");
+        QVERIFY(TestEnv::writeFile(scratch("broken"), broken));
+        QVERIFY(!VoiceFile::decode(scratch("broken"), broken, &pcm));
+        const QStringList copies = QDir(folder).entryList({"play-*.m4a"});
+        QCOMPARE(copies.size(), 1);
+        QVERIFY(QRegularExpression("^play-\\d{13}\\.m4a$").match(copies.first()).hasMatch());
+        QCOMPARE(VoiceFixtures::readAll(folder + "/" + copies.first()), broken);
     }
 
     void recordFormat_data()
