@@ -21,7 +21,6 @@
 #include <QMediaDevices>
 #include <QPushButton>
 #include <QTimer>
-#include <QUuid>
 
 namespace {
 
