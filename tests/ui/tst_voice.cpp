@@ -184,6 +184,35 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return row->record.value("sendStatus").toString() == "sent"; }, 10000));
     }
 
+    // The own copy outlives the run: the history of a new panel (as after a restart or a
+    // logout, which empties the runtime folder) shows the voice row and plays it.
+    void sentVoicePlaysAgainFromTheHistory()
+    {
+        BoxAnswerer boxes;
+        ChatMessageRow* sent = nullptr;
+        for (ChatMessageRow* r : panel->messageRows())
+            if (r->kind == ChatMessageRow::Voice && r->self)
+                sent = r;
+        QVERIFY(sent);
+        const QString local = sent->record.value("localPath").toString();
+        QVERIFY(!local.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")));
+        QVERIFY(local.startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)));
+
+        ChatPanel again(rig.engine.get());
+        again.setOwnerUserId(rig.userId);
+        again.setFriendContext(rig.userId, QStringLiteral("书房笔记本"));
+        ChatMessageRow* replayed = nullptr;
+        for (ChatMessageRow* r : again.messageRows())
+            if (r->kind == ChatMessageRow::Voice && r->localPath == local)
+                replayed = r;
+        QVERIFY(replayed);
+        A::play(again, replayed);
+        QVERIFY(replayed->bubbleText().startsWith(QStringLiteral("正在播放")));
+        QVERIFY(waitFor([&] { return VoiceRig::playingIntoSink(::getpid()); }, 3000));
+        again.clearMessages();
+        QVERIFY(boxes.seen.isEmpty());
+    }
+
     // Released before half a second of audio: refused as too short, its file deleted.
     void tooShortIsNotSent()
     {

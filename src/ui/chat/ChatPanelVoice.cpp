@@ -32,16 +32,32 @@ void cannotPlay(QWidget* parent)
     AppMessage::warning(parent, QStringLiteral("无法播放"), QStringLiteral("这个语音无法播放"));
 }
 
+// Qt 6.4's PulseAudio streams run the event loop inside their destructors; deleted at once
+// from inside the panel (or while it is being destroyed) they deliver events to widgets
+// that are half gone. So they are made without a parent (the backend object would become a
+// child of that parent too), and once stopped and cut off they are deleted from the event
+// loop itself.
+void retire(QObject* stream)
+{
+    if (!stream)
+        return;
+    QObject::disconnect(stream, nullptr, nullptr, nullptr);
+    if (auto* sink = qobject_cast<QAudioSink*>(stream))
+        sink->stop();
+    if (auto* source = qobject_cast<QAudioSource*>(stream))
+        source->stop();
+    stream->setParent(nullptr);
+    stream->deleteLater();
+}
+
 } // namespace
 
 // --- the recorder ------------------------------------------------------------------------
 
 ChatPanel::VoiceHold::~VoiceHold()
 {
-    if (source)
-        source->stop();
-    if (sink)
-        sink->stop();
+    retire(source);
+    retire(sink);
 }
 
 bool ChatPanel::VoiceHold::start()
@@ -57,8 +73,8 @@ bool ChatPanel::VoiceHold::start()
     channels = qMax(1, format.channelCount());
     bits = VoiceFormat::bitsOf(format);
 
-    delete source;
-    source = new QAudioSource(device, format, this);
+    retire(source);
+    source = new QAudioSource(device, format);
     buffer.close();
     buffer.setData(QByteArray());
     if (!buffer.open(QIODevice::WriteOnly))
@@ -257,8 +273,8 @@ void ChatPanel::startPcmPlayback(ChatMessageRow* row, const QByteArray& pcm, int
     if (!vh->sink || vh->sinkFormat.sampleRate() != format.sampleRate() ||
         vh->sinkFormat.sampleFormat() != format.sampleFormat() ||
         vh->sinkFormat.channelCount() != format.channelCount()) {
-        delete vh->sink;
-        vh->sink = new QAudioSink(device, format, vh);
+        retire(vh->sink);
+        vh->sink = new QAudioSink(device, format);
         vh->sinkFormat = format;
         vh->sink->setVolume(1.0);
         connect(vh->sink, &QAudioSink::stateChanged, this, &ChatPanel::onVoiceSinkState);

@@ -38,6 +38,8 @@ public:
     int channels = 1;
     int bits = 16;
     QBuffer buffer;
+    // The capture and the playback output belong to the recorder, which retires them (see
+    // ChatPanelVoice.cpp), but are not its Qt children.
     QAudioSource* source = nullptr;
     // Qt 6.4's PulseAudio capture delivers nothing when started into a device of ours, so
     // the capture runs in pull mode and its bytes are copied into buffer as they come.
