@@ -8,8 +8,10 @@
 #include "ui/chat/WavFile.h"
 
 #include <QAudioDevice>
+#include <QDir>
 #include <QMediaDevices>
 #include <QPushButton>
+#include <QtEndian>
 #include <QtTest>
 
 class ChatPanelTestAccess
@@ -48,6 +50,56 @@ private Q_SLOTS:
         QCOMPARE(row->bubbleText(), QStringLiteral("语音  1\u2033"));
         QVERIFY(!A::hold(panel)->playingRow);
         QVERIFY(!A::hold(panel)->sink);
+    }
+
+    // Files no decoder accepts are refused with the player's message, before any device is
+    // asked for.
+    void undecodableFiles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        auto wav = [](quint16 tag, quint16 channels, quint32 rate, quint16 bits) -> QByteArray {
+            QByteArray fmt(16, '\0');
+            qToLittleEndian<quint16>(tag, fmt.data());
+            qToLittleEndian<quint16>(channels, fmt.data() + 2);
+            qToLittleEndian<quint32>(rate, fmt.data() + 4);
+            qToLittleEndian<quint16>(bits, fmt.data() + 14);
+            QByteArray body = "WAVEfmt " + QByteArray("\x10\0\0\0", 4) + fmt + "data" +
+                              QByteArray("\x00\x10\0\0", 4) + QByteArray(4096, '\x11');
+            QByteArray size(4, '\0');
+            qToLittleEndian<quint32>(quint32(body.size()), size.data());
+            return "RIFF" + size + body;
+        };
+        const QString secret = TestEnv::scratchDir() + "/own.wav";
+        QTest::newRow("65535 channels") << "语音.wav" << wav(1, 65535, 16000, 16);
+        QTest::newRow("huge rate") << "语音.wav" << wav(1, 1, 0xFFFFFFF0u, 16);
+        QTest::newRow("8-bit, 65535 channels") << "语音.wav" << wav(1, 65535, 16000, 8);
+        QTest::newRow("playlist") << "语音.m4a"
+                                  << "#EXTM3U\n#EXTINF:1,\n" + QFile::encodeName(secret) +
+                                         "\n#EXT-X-ENDLIST\n";
+        QTest::newRow("concat list") << "语音.wav"
+                                     << "ffconcat version 1.0\nfile '" + QFile::encodeName(secret) + "'\n";
+        // One ADTS header whose frame runs past the end of the file.
+        QTest::newRow("truncated frame")
+            << "语音.aac" << QByteArray("\xFF\xF1\x60\x40\x20\x1F\xFC\x01\x02", 9);
+    }
+    void undecodableFiles()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        const QString secret = TestEnv::scratchDir() + "/own.wav";
+        if (!QFile::exists(secret))
+            QVERIFY(WavFile::write(secret, QByteArray(32000, '\x20'), 16000, 1, 16));
+        const QString dir = TestEnv::scratchDir() + "/" + QTest::currentDataTag();
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(TestEnv::writeFile(dir + "/" + name, bytes));
+        ChatPanel panel(nullptr);
+        ChatMessageRow* row = panel.appendMessageRow(ChatPanel::Voice, QString(), false, QString(),
+                                                     dir + "/" + name, QString(), name, false, 1000);
+        BoxAnswerer boxes;
+        A::play(panel, row);
+        QCOMPARE(boxes.seen, QStringList{QStringLiteral("无法播放|这个语音无法播放")});
+        QCOMPARE(row->bubbleText(), QStringLiteral("语音  1\u2033"));
     }
 
     void noMicrophone()
