@@ -15,17 +15,27 @@
 #include <QAudioDevice>
 #include <QAudioSink>
 #include <QAudioSource>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaDevices>
 #include <QPushButton>
 #include <QTimer>
 
+#include <chrono>
+
 namespace {
 
 const QString kVoiceIdle = QStringLiteral("按住 说话");
 const QString kVoiceHeld = QStringLiteral("松开发送");
+
+// The 60-second limit is a timeout: a wall clock set back or forward must not stretch or
+// cut a recording.
+qint64 monotonicMs()
+{
+    return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
 
 void cannotPlay(QWidget* parent)
 {
@@ -90,7 +100,7 @@ bool ChatPanel::VoiceHold::start()
         if (active && io == captureIo)
             buffer.write(io->readAll());
     });
-    startedAt = QDateTime::currentMSecsSinceEpoch();
+    startedAt = monotonicMs();
     active = true;
     path.clear();
     return true;
@@ -169,8 +179,7 @@ void ChatPanel::tickVoiceHold()
 {
     if (!voiceHold || !voiceHold->active)
         return;
-    const qint64 seconds =
-        qMax<qint64>(0, (QDateTime::currentMSecsSinceEpoch() - voiceHold->startedAt) / 1000);
+    const qint64 seconds = qMax<qint64>(0, (monotonicMs() - voiceHold->startedAt) / 1000);
     voiceButton->setText(QStringLiteral("%1 %2\u2033").arg(kVoiceHeld).arg(seconds));
     if (seconds > 59)
         finishVoiceHold();

@@ -33,7 +33,7 @@ public:
 
     bool active = false;
     QString path;
-    qint64 startedAt = 0;
+    qint64 startedAt = 0; // steady-clock milliseconds
     int sampleRate = 16000;
     int channels = 1;
     int bits = 16;
