@@ -49,7 +49,7 @@ ChatMessageRow* toneRow(ChatPanel& p, const QString& name, double seconds, bool 
     QFile::remove(path);
     if (!WavFile::write(path, VoiceFixtures::tonePcm(16000, 1, qint64(seconds * 16000)), 16000, 1, 16))
         return nullptr;
-    return p.appendMessageRow(ChatPanel::Voice, QString(), false, QString(), path, QString(), "语音.wav",
+    return p.appendMessageRow(ChatPanel::Voice, QString(), self, QString(), path, QString(), "语音.wav",
                               false, qint64(seconds * 1000));
 }
 
