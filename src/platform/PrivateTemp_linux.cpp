@@ -51,6 +51,11 @@ QString baseDir()
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateDir(runtime))
         return QDir::cleanPath(runtime);
 
+    return cacheBaseDir();
+}
+
+QString cacheBaseDir()
+{
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (cache.isEmpty() || !QDir::isAbsolutePath(cache))
         return {};
@@ -60,12 +65,17 @@ QString baseDir()
     return ensurePrivateDir(QDir::cleanPath(cache)) ? QDir::cleanPath(cache) : QString();
 }
 
+QString baseFor(const QString& name)
+{
+    return name == QLatin1String("VelotropVoice") ? cacheBaseDir() : baseDir();
+}
+
 QString folder(const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
         name == QLatin1String(".."))
         return {};
-    const QString base = baseDir();
+    const QString base = baseFor(name);
     if (base.isEmpty())
         return {};
     const QString path = base + QLatin1Char('/') + name;

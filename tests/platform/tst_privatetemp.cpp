@@ -85,13 +85,13 @@ private Q_SLOTS:
 
     void unsafeNamesAreRefused()
     {
-        const QString base = PrivateTemp::baseDir();
+        const QString base = PrivateTemp::baseFor("VelotropVoice");
         const QString target = TestEnv::scratchDir() + "/target";
         QDir().mkpath(target);
         QVERIFY(QFile::link(target, base + "/VelotropVoice"));
         QCOMPARE(PrivateTemp::folder("VelotropVoice"), QString());
         QVERIFY(QDir(target).isEmpty());
-        QVERIFY(TestEnv::writeFile(base + "/AFile", "x"));
+        QVERIFY(TestEnv::writeFile(PrivateTemp::baseDir() + "/AFile", "x"));
         QCOMPARE(PrivateTemp::folder("AFile"), QString());
         for (const QString& bad : {QString(), QString("a/b"), QString(".."), QString(".")})
             QCOMPARE(PrivateTemp::folder(bad), QString());
@@ -116,6 +116,18 @@ private Q_SLOTS:
         QVERIFY(::chown(QFile::encodeName(f).constData(), 65534, 65534) == 0);
         QCOMPARE(PrivateTemp::folder("Foreign"), QString());
         QVERIFY(!PrivateTemp::isPrivateDir(f));
+    }
+
+    void voiceFolderOutlivesTheRuntimeFolder()
+    {
+        // The runtime folder is usable, yet the voice copies go to the persistent cache.
+        QFile::remove(cache() + "/VelotropVoice"); // the planted link of an earlier case
+        QCOMPARE(PrivateTemp::baseDir(), QDir::cleanPath(QString::fromLocal8Bit(runtime_)));
+        const QString f = PrivateTemp::folder("VelotropVoice");
+        QCOMPARE(f, cache() + "/VelotropVoice");
+        QCOMPARE(modeOf(f), 0700);
+        QCOMPARE(modeOf(cache()), 0700);
+        QCOMPARE(PrivateTemp::folder("VelotropOpen"), PrivateTemp::baseDir() + "/VelotropOpen");
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "ui/chat/LocalChatStore.h"
 
+#include <QAudio>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -153,6 +154,11 @@ private:
     bool voiceRecording() const;
     void playVoiceRow(ChatMessageRow* row);
     void stopVoicePlayback();
+    // Plays decoded 16-bit PCM for a row, converted to what the output device takes.
+    void startPcmPlayback(ChatMessageRow* row, const QByteArray& pcm, int sampleRate, int channels);
+    void onVoiceSinkState(QAudio::State state);
+    // The own record of a voice message the engine refused before building one.
+    static QJsonObject voiceFallbackRecord(const QString& path, qint64 durationMs);
 
     P2pEngine* engine = nullptr;
     LocalChatStore store;

@@ -96,6 +96,8 @@ bool ChatPanel::offerChatFile(const QString& path, const QString& media, qint64 
     QJsonObject meta;
     const bool ok = engine && !currentDeviceId.isEmpty() &&
                     engine->sendChatFileTo(currentDeviceId, path, &meta, cid, media, durationMs);
+    if (meta.isEmpty() && media == QLatin1String("voice"))
+        meta = voiceFallbackRecord(path, durationMs);
     if (meta.isEmpty())
         meta = QJsonObject{{QStringLiteral("kind"), QStringLiteral("file")},
                            {QStringLiteral("name"), QFileInfo(path).fileName()},
