@@ -418,10 +418,10 @@ private Q_SLOTS:
     // The own recording, long Chinese names, both themes: the voice button and card fit.
     void shots()
     {
-        if (qEnvironmentVariableIsEmpty("KESTRUNE_SHOTS"))
-            QSKIP("set KESTRUNE_SHOTS to a folder to write screenshots");
+        // Rendered and measured on every run; kept as PNG only when KESTRUNE_SHOTS names a folder.
         const QString dir = qEnvironmentVariable("KESTRUNE_SHOTS");
-        QDir().mkpath(dir);
+        if (!dir.isEmpty())
+            QDir().mkpath(dir);
         panel->setSessionActive(true, peer,
                                 QStringLiteral("一个名字非常非常长的好友终端（书房里的笔记本电脑）"));
         ChatMessageRow* mine = toneRow(*panel, "tone-shot.wav", 12.0, true);
@@ -431,15 +431,28 @@ private Q_SLOTS:
         press();
         QTest::qWait(1100);
         A::tick(*panel);
+        QPushButton* holdButton = nullptr;
+        for (QPushButton* b : panel->findChildren<QPushButton*>())
+            if (b->text().startsWith(QStringLiteral("松开")))
+                holdButton = b;
+        QVERIFY(holdButton);
         for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
             Theme::apply(*qApp, theme);
             for (const QSize& size : {QSize(720, 560), panel->minimumSizeHint()}) {
                 panel->resize(size);
                 QTest::qWait(50);
-                panel->grab().save(QStringLiteral("%1/voice-%2-%3x%4.png")
-                                       .arg(dir, theme)
-                                       .arg(size.width())
-                                       .arg(size.height()));
+                const QImage shot = panel->grab().toImage();
+                QVERIFY2(holdButton->fontMetrics().horizontalAdvance(holdButton->text()) <=
+                             holdButton->width(),
+                         qPrintable(QStringLiteral("%1 cut at %2x%3")
+                                        .arg(holdButton->text())
+                                        .arg(size.width())
+                                        .arg(size.height())));
+                if (!dir.isEmpty())
+                    shot.save(QStringLiteral("%1/voice-%2-%3x%4.png")
+                                  .arg(dir, theme)
+                                  .arg(size.width())
+                                  .arg(size.height()));
             }
         }
         A::hold(*panel)->stop();
