@@ -352,5 +352,8 @@ private:
     // The friend whose device the friends manager connected to: selected at the next
     // rebuild, so the share pane and the chat follow that device.
     qint64 friendToSelect = 0;
+    // What the next friend list shows on the status line instead of its count: the
+    // outcome of the change that asked for it.
+    QString statusAfterFriendList;
     QStringList noticeLog;
 };

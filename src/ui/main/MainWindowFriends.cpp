@@ -103,6 +103,7 @@ void MainWindow::refreshFriendsTree()
 void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
 {
     if (!ok) {
+        statusAfterFriendList.clear();
         setStatus(QStringLiteral("加载好友失败"));
         return;
     }
@@ -209,7 +210,10 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
             ++it;
     }
     applyChatInboxMarks();
-    setStatus(QStringLiteral("好友 %1 人").arg(friendTree->topLevelItemCount()));
+    setStatus(statusAfterFriendList.isEmpty()
+                  ? QStringLiteral("好友 %1 人").arg(friendTree->topLevelItemCount())
+                  : statusAfterFriendList);
+    statusAfterFriendList.clear();
     // Only a selection that is gone is a change the page has to follow.
     if (hadSelection && !keep)
         onFriendTreeSelectionChanged();
@@ -712,6 +716,7 @@ void MainWindow::editSelectedFriendRemark()
                                 }
                                 self->refreshFriendsTree();
                                 self->setStatus(QStringLiteral("备注已更新"));
+                                self->statusAfterFriendList = QStringLiteral("备注已更新");
                             });
 }
 
@@ -741,6 +746,7 @@ void MainWindow::editSelectedFriendTags()
                               }
                               self->refreshFriendsTree();
                               self->setStatus(QStringLiteral("标签已更新"));
+                              self->statusAfterFriendList = QStringLiteral("标签已更新");
                           });
 }
 
@@ -796,6 +802,7 @@ void MainWindow::onFriendRemoved(qint64 friendUserId)
         if (closed) {
             clearShareTree(QStringLiteral("friend"));
             setStatus(QStringLiteral("已删除好友并断开连接"));
+            statusAfterFriendList = QStringLiteral("已删除好友并断开连接");
         }
     }
     friendDeviceToReselect.remove(friendUserId);
