@@ -150,6 +150,14 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     tv->addLayout(tagRow);
     tv->addStretch(1);
 
+    // Long names wrap or give way in the middle instead of pushing a device's state or a
+    // friend's tags out of sight.
+    for (QListWidget* list : {friendList, friendDeviceList, requestList}) {
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setTextElideMode(Qt::ElideMiddle);
+        list->setWordWrap(list != friendDeviceList);
+    }
+
     connect(refresh, &QPushButton::clicked, this, &FriendsDialog::refreshAll);
     connect(send, &QPushButton::clicked, this, &FriendsDialog::sendRequest);
     connect(accountEdit, &QLineEdit::returnPressed, this, &FriendsDialog::sendRequest);
