@@ -2,9 +2,12 @@
 #include "FriendTestUtil.h"
 
 #include "api/P2pThreading.h"
+#include "ui/chat/ChatPanel.h"
 #include "ui/kit/Theme.h"
 
+#include <QBuffer>
 #include <QFontDatabase>
+#include <QImage>
 #include <QJsonDocument>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -368,6 +371,60 @@ private Q_SLOTS:
         window->pollIncomingFriends();
         QTRY_VERIFY(pageButton(QStringLiteral("待确认 (4)")) == nullptr);
         QCOMPARE(window->noticesForTest().size(), 1);
+    }
+
+    void avatarsComeFromTheServerCropped()
+    {
+        QImage img(QSize(60, 30), QImage::Format_ARGB32);
+        img.fill(Qt::darkCyan);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, "PNG");
+        demo->setAvatar(carol, QStringLiteral("carol.png"), png);
+        QVERIFY(refreshAndWait());
+        QTRY_VERIFY(!friendRow(tree(), carol)->icon(0).isNull());
+        QCOMPARE(friendRow(tree(), carol)->icon(0).availableSizes().value(0), QSize(24, 24));
+        QVERIFY(friendRow(tree(), alice)->icon(0).isNull());
+        QCOMPARE(server.requestsTo(QStringLiteral("/api/public/avatars/carol.png")).size(), 1);
+        QVERIFY(!server.requestsTo(QStringLiteral("/api/public/avatars/carol.png"))
+                     .value(0)
+                     .hasHeader("Authorization"));
+    }
+
+    void doubleClickTogglesAFriendAndConnectsADevice()
+    {
+        QVERIFY(refreshAndWait());
+        tree()->collapseAll();
+        QTreeWidgetItem* row = friendRow(tree(), dave);
+        window->onFriendTreeDoubleClicked(row, 0);
+        QVERIFY(row->isExpanded());
+        QTRY_VERIFY(devicesLoaded(friendRow(tree(), dave)));
+        window->onFriendTreeDoubleClicked(row, 0);
+        QVERIFY(!row->isExpanded());
+        window->onFriendTreeDoubleClicked(nullptr, 0);
+    }
+
+    void deviceThatCannotChatIsConnectedForSharing()
+    {
+        const QString server = QStringLiteral("dev-dave-server");
+        demo->issueToken(dave, server, QStringLiteral("NAS"));
+        demo->setDevicePlatform(server, QStringLiteral("server"));
+        demo->touchDevice(server);
+        QVERIFY(refreshAndWait());
+        friendRow(tree(), dave)->setExpanded(true);
+        QTRY_VERIFY(deviceRow(tree(), server));
+        auto* content = window->findChild<QTabWidget*>(QStringLiteral("FriendContentTabs"));
+        content->setCurrentIndex(0);
+        tree()->setCurrentItem(deviceRow(tree(), server));
+        QCOMPARE(content->currentIndex(), 0); // selecting does not switch tabs
+        QCOMPARE(window->chatView()->currentFriend(), dave);
+        QVERIFY(window->chatView()->currentDevice().isEmpty()); // no device to chat with
+        pageButton(QStringLiteral("连接终端"))->click();
+        QCOMPARE(content->currentIndex(), 1);
+        QCOMPARE(status(), QStringLiteral("正在连接服务端（仅共享）…"));
+        engine->disconnectPeer(QString());
+        content->setCurrentIndex(0);
     }
 
     void proportionsAtDefaultAndMinimumSize()

@@ -597,6 +597,9 @@ void MainWindow::resetForLogout()
     friendTree->blockSignals(false);
     ++friendTreeGeneration;
     friendDeviceToReselect.clear();
+    friendToSelect = 0;
+    statusAfterFriendList.clear();
+    noticeLog.clear();
     clearShareTrees();
     shareRequests.clear();
     downloadOrigins.clear();
