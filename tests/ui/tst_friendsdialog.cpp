@@ -327,6 +327,28 @@ private Q_SLOTS:
         QTRY_VERIFY(texts(o.friends).contains(QStringLiteral("carol  [A&B]")));
     }
 
+    void demoWorldShowsAFriendAndARequest()
+    {
+        // What ./scripts/run starts: demo and alice are friends, bob has asked demo.
+        fake::FakeServer demoServer;
+        QVERIFY(demoServer.listen());
+        fake::DemoState world(&demoServer);
+        world.seedDemo();
+        ApiClient client;
+        client.setBaseUrl(demoServer.baseUrl());
+        bool loggedIn = false;
+        client.login(QStringLiteral("demo"), QStringLiteral("demo1234"), QStringLiteral("pc"),
+                     [&](bool ok, const QJsonObject&, const QString&) { loggedIn = ok; });
+        QTRY_VERIFY(loggedIn);
+        FriendsDialog d(&client);
+        auto* tabs = d.findChild<QTabWidget*>();
+        QListWidget* friends = tabs->widget(0)->findChild<QListWidget*>();
+        QTRY_COMPARE(friends->count(), 1);
+        QCOMPARE(friends->item(0)->text(), QStringLiteral("小爱（alice）  [家人]"));
+        QTRY_COMPARE(tabs->tabText(1), QStringLiteral("待确认 (1)"));
+        QTRY_COMPARE(d.findChildren<QWidget*>(QStringLiteral("TagManageChip")).size(), 2);
+    }
+
     void lateRepliesAfterCloseChangeNothing()
     {
         fake::Route slow;
