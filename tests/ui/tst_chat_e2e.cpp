@@ -139,6 +139,13 @@ private:
         QVERIFY(openBothSides());
         QTRY_VERIFY(StartupUi::button(panel(), QStringLiteral("文件"))->isEnabled());
 
+        // Blanks only: nothing is sent and the editor keeps them.
+        const int before = int(panel()->messageRows().size());
+        sendFromHere(QStringLiteral("  \n  "));
+        QCOMPARE(int(panel()->messageRows().size()), before);
+        QCOMPARE(panel()->findChild<QTextEdit*>(QStringLiteral("ChatInput"))->toPlainText(),
+                 QStringLiteral("  \n  "));
+
         // Text, here to there.
         const QString hello = QStringLiteral("你好，%1").arg(tag);
         sendFromHere(hello);
@@ -269,6 +276,10 @@ private Q_SLOTS:
         const QStringList seen = boxes->seen;
         boxes->seen.clear();
         QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('\n'))));
+        // Nor may any box have opened in the other client.
+        const QJsonArray childBoxes =
+            child.request(QStringLiteral("state")).value(QStringLiteral("boxes")).toArray();
+        QVERIFY2(childBoxes.isEmpty(), QJsonDocument(childBoxes).toJson().constData());
     }
 
     void cleanupTestCase()
@@ -315,6 +326,18 @@ private Q_SLOTS:
                  QStringLiteral("好友 (1)"));
         panel()->markFriendRead(aliceId);
         QVERIFY(!panel()->isDeviceUnread(childId));
+
+        // With the conversation in view, a message is read as it arrives: no mark, no count.
+        rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(1);
+        rig.window->findChild<QTabWidget*>(QStringLiteral("FriendContentTabs"))->setCurrentIndex(0);
+        rig.window->activateWindow();
+        QTRY_VERIFY(rig.window->isChatViewActive());
+        child.request(QStringLiteral("sendText"), {{QStringLiteral("text"), QStringLiteral("看得见")}});
+        QTRY_VERIFY_WITH_TIMEOUT(myRow(QStringLiteral("text"), QStringLiteral("看得见")), 15000);
+        QVERIFY(!panel()->isFriendUnread(aliceId));
+        QCOMPARE(rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))->tabText(1),
+                 QStringLiteral("好友 (1)"));
+        rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(0);
     }
 
     void everythingGoesBothWaysOverADirectSession()
@@ -345,7 +368,7 @@ private Q_SLOTS:
             child.request(QStringLiteral("history"), {{QStringLiteral("friend"), rig.userId}})
                 .value(QStringLiteral("records"))
                 .toArray();
-        QCOMPARE(before.size(), 14); // two of the first test, six of each exchange
+        QCOMPARE(before.size(), 15); // three of the first test, six of each exchange
         child.stop();
         ChildClient::Config c = child.config;
         QVERIFY(child.start(rig.server.baseUrl(), c));

@@ -703,6 +703,104 @@ private Q_SLOTS:
         QVERIFY(A::open(&p).isEmpty());
     }
 
+    void aRefusedOfferIsStoredFailedWithWhatIsKnown()
+    {
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QString());
+        const QString path = TestEnv::scratchDir() + QStringLiteral("/拒收.txt");
+        QVERIFY(TestEnv::writeFile(path, "abc"));
+        QVERIFY(!p.offerChatFile(path, QString(), -1));
+        const QJsonObject rec = p.historyStore().loadMessages(5).first().toObject();
+        QStringList keys = rec.keys();
+        keys.sort();
+        QCOMPARE(keys,
+                 QStringList({QStringLiteral("cid"), QStringLiteral("kind"), QStringLiteral("localPath"),
+                              QStringLiteral("name"), QStringLiteral("self"), QStringLiteral("sendStatus"),
+                              QStringLiteral("sentAt"), QStringLiteral("ts")}));
+        QCOMPARE(rec.value(QStringLiteral("sendStatus")).toString(), QStringLiteral("failed"));
+        ChatMessageRow* r = p.messageRows().first();
+        QCOMPARE(r->sendMarkText(), QStringLiteral("发送失败"));
+        QCOMPARE(r->bubbleText(), QStringLiteral("[文件] 拒收.txt\n3 字节 · 双击打开"));
+    }
+
+    void activatingAFileNotThereYetSaysSo()
+    {
+        ChatPanel& p = fresh();
+        p.show();
+        ChatMessageRow* r = p.appendMessageRow(ChatPanel::File, QString(), false, QString(), QString(),
+                                               kChatPath, QStringLiteral("a.txt"), true, 0);
+        BoxAnswerer boxes;
+        QTest::mouseDClick(r, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTRY_COMPARE(boxes.seen, QStringList({QStringLiteral("提示|文件尚未就绪")}));
+        // A text row ignores the double click.
+        ChatMessageRow* t =
+            p.appendMessageRow(ChatPanel::Text, QStringLiteral("字"), false, QString(), {}, {}, {}, false, 0);
+        QTest::mouseDClick(t, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTest::qWait(50);
+        QCOMPARE(boxes.seen.size(), 1);
+    }
+
+    void offersThatCannotBeFetchedSaySo_data()
+    {
+        QTest::addColumn<QString>("chatPath");
+        QTest::addColumn<double>("size");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("not an engine path") << "__chat__/../../x" << 10.0 << "接收失败：无效的文件消息";
+        QTest::newRow("larger than the disk")
+            << kChatPath << 9.0e17 << "接收失败：磁盘空间不足（需要 900000000000000000 字节";
+    }
+    void offersThatCannotBeFetchedSaySo()
+    {
+        QFETCH(QString, chatPath);
+        QFETCH(double, size);
+        QFETCH(QString, shown);
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QString());
+        p.onChatMessage(QJsonObject{{QStringLiteral("kind"), QStringLiteral("file")},
+                                    {QStringLiteral("name"), QStringLiteral("大.iso")},
+                                    {QStringLiteral("size"), size},
+                                    {QStringLiteral("chatPath"), chatPath},
+                                    {QStringLiteral("peerUserId"), 5},
+                                    {QStringLiteral("fromDeviceId"), QStringLiteral("dev-5")}},
+                        false);
+        QVERIFY2(p.messageRows().first()->bubbleText().startsWith(shown),
+                 qPrintable(p.messageRows().first()->bubbleText()));
+        QVERIFY(A::open(&p).isEmpty());
+        const QJsonArray stored = p.historyStore().loadMessages(5);
+        QCOMPARE(stored.size(), 1); // the record is kept, once, with the reason
+        QVERIFY(shown.contains(stored.at(0).toObject().value(QStringLiteral("error")).toString().left(6)));
+        QVERIFY(!stored.at(0).toObject().value(QStringLiteral("error")).toString().isEmpty());
+
+        // The same offer for a closed conversation: kept, and shown with its reason once opened.
+        QJsonObject parked = stored.at(0).toObject();
+        parked.remove(QStringLiteral("error"));
+        parked.insert(QStringLiteral("peerUserId"), 6);
+        p.onChatMessage(parked, false);
+        p.setFriendContext(6, QString());
+        QVERIFY2(p.messageRows().first()->bubbleText().startsWith(shown),
+                 qPrintable(p.messageRows().first()->bubbleText()));
+    }
+
+    void aLogoutDropsTheAccountsFetches()
+    {
+        ChatPanel& p = fresh(1);
+        QJsonObject offer{{QStringLiteral("kind"), QStringLiteral("file")},
+                          {QStringLiteral("name"), QStringLiteral("w.txt")},
+                          {QStringLiteral("chatPath"), kChatPath},
+                          {QStringLiteral("peerUserId"), 6},
+                          {QStringLiteral("fromDeviceId"), QStringLiteral("dev-6")}};
+        p.onChatMessage(offer, false);
+        QCOMPARE(A::parked(&p).size(), 1);
+        p.forgetAccount();
+        p.setOwnerUserId(2);
+        const QString path = p.chatDownloadDir() + QStringLiteral("/0a1b2c3d_w.txt");
+        QVERIFY(TestEnv::writeFile(path, "w"));
+        // A download of the old account that still completes is no business of the new one.
+        p.onDownloadFinished(kChatPath, path, false);
+        QVERIFY(!QFileInfo::exists(p.historyStore().filePath(6)));
+        QVERIFY(A::parked(&p).isEmpty());
+    }
+
     void aRecordWithoutSenderDeviceIsKeptButNotFetched()
     {
         ChatPanel& p = fresh();
@@ -715,6 +813,7 @@ private Q_SLOTS:
         p.onChatMessage(offer, false);
         QVERIFY(A::open(&p).isEmpty());
         QCOMPARE(p.historyStore().loadMessages(5).size(), 1);
+        QCOMPARE(p.messageRows().first()->bubbleText(), QStringLiteral("接收失败：发送终端未知"));
     }
 };
 

@@ -19,7 +19,8 @@ extern "C" {
 
 namespace {
 
-constexpr qint64 kMaxImagePixels = 64LL * 1024 * 1024; // a 8192 x 8192 picture
+// About 128 MiB decoded, for the formats that cannot decode straight to the shown size.
+constexpr qint64 kMaxImagePixels = 32LL * 1024 * 1024;
 constexpr int kMaxVideoSide = 8192;
 constexpr qint64 kThumbBudgetMs = 1500;
 constexpr int kThumbW = 240;

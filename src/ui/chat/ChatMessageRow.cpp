@@ -90,6 +90,15 @@ QLabel* ChatMessageRow::addBubbleLabel(const QString& text, const char* objectNa
     l->setTextFormat(Qt::PlainText); // peers choose these texts
     l->setText(text);
     l->setWordWrap(wrap);
+    if (wrap && !text.isEmpty()) {
+        // A wrapping label otherwise settles on a narrow guess; a line of text takes the
+        // bubble's width before it wraps (kept narrow enough for the selection margin).
+        l->ensurePolished(); // the style sheet sets the font that is measured
+        int widest = 0;
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            widest = qMax(widest, l->fontMetrics().horizontalAdvance(line));
+        l->setMinimumWidth(qMin(widest + 2, kWrapWidth));
+    }
     bubbleLayout->addWidget(l);
     watch(l);
     return l;

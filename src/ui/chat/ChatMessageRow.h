@@ -52,6 +52,8 @@ public:
     // The largest preview width; wider images are scaled down to it.
     static constexpr int kImageMaxWidth = 280;
     static constexpr int kLongPressMs = 450;
+    // Widest wrapped text: the bubble's 320 less its margins in selection mode (28 + 10).
+    static constexpr int kWrapWidth = 282;
     static constexpr int kMoveSlopPx = 12;
 
     std::function<void(ChatMessageRow*)> onToggle;

@@ -156,6 +156,25 @@ void ChatPanel::setOwnerUserId(qint64 userId)
     store.setOwner(userId);
 }
 
+void ChatPanel::forgetAccount()
+{
+    setFriendContext(0, QString());
+    if (engine) {
+        for (const QString& chatPath : chatDownloadFriends.keys())
+            engine->cancelDownload(chatPath);
+    }
+    parkedChatDownloads.clear();
+    openChatDownloads.clear();
+    chatDownloadFriends.clear();
+    chatDownloadSizes.clear();
+    fetchFailures.clear();
+    fetchErrors.clear();
+    cidFriends.clear();
+    deviceFriends.clear();
+    chatNote.clear();
+    setSessionActive(false, QString(), QString());
+}
+
 void ChatPanel::setFilePickerForTest(std::function<QString(const QString&, const QString&)> picker)
 {
     filePicker = std::move(picker);
@@ -370,6 +389,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
                            : QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
     const QString kind = msg.value(QLatin1String("kind")).toString(QStringLiteral("text"));
     ChatMessageRow* row = nullptr;
+    bool fetchLater = false;
     if (kind == QLatin1String("text")) {
         row = appendMessageRow(Text, msg.value(QLatin1String("text")).toString(), fromSelf, ts, QString(),
                                QString(), QString(), false, 0);
@@ -391,10 +411,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
             }
             if (!chatPath.isEmpty()) {
                 rowsByChatPath.insert(chatPath, row);
-                if (currentFriendId >= 1 && (error.isEmpty() || !replaying))
-                    queueChatFileDownload(currentFriendId,
-                                          msg.value(QLatin1String("fromDeviceId")).toString(), chatPath, name,
-                                          qint64(msg.value(QLatin1String("size")).toDouble(-1)));
+                fetchLater = currentFriendId >= 1 && (error.isEmpty() || !replaying);
             }
         }
     } else {
@@ -440,6 +457,12 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
             store.appendMessage(currentFriendId, rec);
         scrollToBottom();
     }
+    // Only now that the row holds its record and the history has it: a fetch that fails at
+    // once writes its error into both.
+    if (fetchLater)
+        queueChatFileDownload(currentFriendId, msg.value(QLatin1String("fromDeviceId")).toString(),
+                              row->chatPath, msg.value(QLatin1String("name")).toString(),
+                              qint64(msg.value(QLatin1String("size")).toDouble(-1)));
 }
 
 // --- settlement ----------------------------------------------------------------------------

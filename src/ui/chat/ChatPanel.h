@@ -54,6 +54,9 @@ public:
     // setSessionActive.
     void setFriendContext(qint64 friendUserId, const QString& title);
     qint64 currentFriend() const { return currentFriendId; }
+    // At logout: closes the conversation and drops every fetch, settlement and device of the
+    // account, so nothing of it lands in the next account's histories.
+    void forgetAccount();
     QString currentDevice() const { return currentDeviceId; }
     const LocalChatStore& historyStore() const { return store; }
 
@@ -141,6 +144,9 @@ private:
     void showFileInRow(ChatMessageRow* row, const QString& path);
     void failChatDownload(const QString& rel, const QString& error);
     void startChatDownload(const QString& chatPath, const QString& device, const QString& target);
+    // False (and the fetch given up with its error) when the offered size exceeds the free
+    // space of the target's folder.
+    bool fitsOnDisk(const QString& chatPath, const QString& target);
 
     // --- voice (ChatPanelVoice.cpp) ---
     void setUpVoice();
@@ -183,6 +189,7 @@ private:
     QHash<QString, qint64> deviceFriends;
     // Failed fetches per chat path, and offered sizes for the free-space check.
     QHash<QString, int> fetchFailures;
+    QHash<QString, QString> fetchErrors; // the last reason a fetch gave up
     QHash<QString, qint64> chatDownloadSizes;
     std::function<QString(const QString&, const QString&)> filePicker;
 };

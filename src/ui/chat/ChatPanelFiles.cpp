@@ -119,20 +119,25 @@ bool ChatPanel::offerChatFile(const QString& path, const QString& media, qint64 
 
 // --- fetching ------------------------------------------------------------------------------
 
-void ChatPanel::startChatDownload(const QString& chatPath, const QString& device, const QString& target)
+bool ChatPanel::fitsOnDisk(const QString& chatPath, const QString& target)
 {
     const qint64 size = chatDownloadSizes.value(chatPath, -1);
-    if (size > 0) {
-        const QStorageInfo disk(QFileInfo(target).absolutePath());
-        if (disk.isValid() && disk.bytesAvailable() >= 0 && size > disk.bytesAvailable()) {
-            fetchFailures.insert(chatPath, kMaxFetchRetries + 1); // asking again cannot help
-            failChatDownload(chatPath, QStringLiteral("磁盘空间不足（需要 %1 字节，可用 %2 字节）")
-                                           .arg(size)
-                                           .arg(disk.bytesAvailable()));
-            return;
-        }
-    }
-    engine->downloadFileFrom(device, chatPath, target, false);
+    if (size <= 0)
+        return true;
+    const QStorageInfo disk(QFileInfo(target).absolutePath());
+    if (!disk.isValid() || disk.bytesAvailable() < 0 || size <= disk.bytesAvailable())
+        return true;
+    fetchFailures.insert(chatPath, kMaxFetchRetries + 1); // asking again cannot help
+    failChatDownload(
+        chatPath,
+        QStringLiteral("磁盘空间不足（需要 %1 字节，可用 %2 字节）").arg(size).arg(disk.bytesAvailable()));
+    return false;
+}
+
+void ChatPanel::startChatDownload(const QString& chatPath, const QString& device, const QString& target)
+{
+    if (fitsOnDisk(chatPath, target))
+        engine->downloadFileFrom(device, chatPath, target, false);
 }
 
 void ChatPanel::queueChatFileDownload(qint64 friendUserId, const QString& deviceId, const QString& chatPath,
@@ -143,9 +148,9 @@ void ChatPanel::queueChatFileDownload(qint64 friendUserId, const QString& device
     // Only the offering device is asked, and only for a path its engine could have made: a
     // record without a sender device is kept but never fetched from whichever peer is there.
     if (!isValidChatPath(chatPath) || deviceId.isEmpty()) {
-        if (ChatMessageRow* row = rowsByChatPath.value(chatPath, nullptr))
-            row->setStatusText(QStringLiteral("接收失败：%1").arg(QStringLiteral("无效的文件消息")));
-        rowsByChatPath.remove(chatPath);
+        fetchFailures.insert(chatPath, kMaxFetchRetries + 1);
+        failChatDownload(chatPath, deviceId.isEmpty() ? QStringLiteral("发送终端未知")
+                                                      : QStringLiteral("无效的文件消息"));
         return;
     }
     if (parkedChatDownloads.contains(chatPath) && friendUserId == currentFriendId) {
@@ -155,8 +160,12 @@ void ChatPanel::queueChatFileDownload(qint64 friendUserId, const QString& device
     }
     if (openChatDownloads.contains(chatPath) || parkedChatDownloads.contains(chatPath))
         return;
-    if (fetchFailures.value(chatPath) > kMaxFetchRetries)
-        return; // gave up in this run already; the row or record keeps the error
+    if (fetchFailures.value(chatPath) > kMaxFetchRetries) {
+        // Given up in this run already (perhaps while the conversation was closed): the row
+        // shows why instead of waiting for ever.
+        failChatDownload(chatPath, fetchErrors.value(chatPath));
+        return;
+    }
     const QString target = chatTargetPath(chatDownloadDir(), chatPath, name);
     chatDownloadFriends.insert(chatPath, friendUserId);
     if (size > 0)
@@ -166,6 +175,8 @@ void ChatPanel::queueChatFileDownload(qint64 friendUserId, const QString& device
         openChatDownloads.insert(chatPath, value);
     else
         parkedChatDownloads.insert(chatPath, value);
+    if (!fitsOnDisk(chatPath, target))
+        return;
     if (engine && engine->sessionReadyTo(deviceId))
         startChatDownload(chatPath, deviceId, target);
 }
@@ -229,6 +240,7 @@ void ChatPanel::onDownloadFinished(const QString& rel, const QString& path, bool
     chatDownloadFriends.remove(rel);
     chatDownloadSizes.remove(rel);
     fetchFailures.remove(rel);
+    fetchErrors.remove(rel);
     if (row && !(owner > 0 && currentFriendId >= 1 && owner != currentFriendId)) {
         row->setPaths(path, rel, true);
         row->record.remove(QStringLiteral("error"));
@@ -243,6 +255,7 @@ void ChatPanel::onDownloadFinished(const QString& rel, const QString& path, bool
 
 void ChatPanel::failChatDownload(const QString& rel, const QString& error)
 {
+    fetchErrors.insert(rel, error);
     ChatMessageRow* row = rowsByChatPath.value(rel, nullptr);
     if (!row) {
         // A closed conversation: the next flush with a ready session asks again, until the

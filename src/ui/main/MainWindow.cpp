@@ -623,11 +623,8 @@ void MainWindow::resetForLogout()
 
     ownUserId = 0;
     chatFriendUserId = 0;
-    if (chatPanel) {
-        chatPanel->setFriendContext(0, QString());
-        chatPanel->setChatNote(QString());
-        chatPanel->setSessionActive(false, QString(), QString());
-    }
+    if (chatPanel)
+        chatPanel->forgetAccount();
     shareSide = QStringLiteral("mine");
     connectedCountLabel->setText(QStringLiteral("已连接 0"));
     sessionBadge->setText(QStringLiteral("未登录"));
