@@ -90,6 +90,8 @@ int main(int argc, char** argv)
 
     std::vector<double> treeMs, bareMs;
     for (int round = 0; round < kRounds; ++round) {
+        // Both are timed filling an empty tree: the previous round's rows go first, untimed.
+        window.applyFriendList(true, QJsonArray());
         QElapsedTimer t;
         t.start();
         window.applyFriendList(true, records);

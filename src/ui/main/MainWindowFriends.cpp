@@ -142,6 +142,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     struct Entry
     {
         qint64 key = 0;
+        qint64 userId = 0;
         QJsonObject record;
     };
     std::vector<Entry> entries;
@@ -151,7 +152,8 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     for (const QJsonValue& v : friends) {
         Entry e;
         e.record = v.toObject();
-        ids.append(jsonId(e.record.value(QStringLiteral("userId"))));
+        e.userId = jsonId(e.record.value(QStringLiteral("userId")));
+        ids.append(e.userId);
         entries.push_back(std::move(e));
     }
     const QList<qint64> keys = chatLastIncomingAll(ids);
@@ -176,7 +178,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
         QList<QTreeWidgetItem*> rows;
         rows.reserve(int(entries.size()));
         for (const Entry& e : entries) {
-            const qint64 userId = jsonId(e.record.value(QStringLiteral("userId")));
+            const qint64 userId = e.userId;
             const QString title = friendTitle(e.record);
             auto* row = new QTreeWidgetItem;
             row->setText(0, title);
@@ -197,9 +199,9 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
                 toOpen.append(row);
         }
         friendTree->addTopLevelItems(rows);
-        for (QTreeWidgetItem* row : rows) {
-            const QString avatar =
-                row->data(0, FriendRole::Record).toJsonObject().value(QStringLiteral("avatarUrl")).toString();
+        for (int i = 0; i < rows.size(); ++i) {
+            QTreeWidgetItem* row = rows.at(i);
+            const QString avatar = entries[size_t(i)].record.value(QStringLiteral("avatarUrl")).toString();
             if (avatar.isEmpty())
                 continue;
             QPointer<MainWindow> self(this);
