@@ -427,6 +427,31 @@ private Q_SLOTS:
         content->setCurrentIndex(0);
     }
 
+    void sortingByTheInboxMovesRowsWithoutHandlers()
+    {
+        QVERIFY(refreshAndWait());
+        tree()->collapseAll();
+        expandAndLoad(alice);
+        tree()->setCurrentItem(deviceRow(tree(), aliceOn));
+        QTreeWidgetItem* current = tree()->currentItem();
+        QSignalSpy selection(tree(), &QTreeWidget::itemSelectionChanged);
+        ChatPanel* chat = window->chatView();
+        chat->recordIncomingAt(carol);
+        QTest::qWait(5);
+        chat->recordIncomingAt(dave); // dave wrote last
+        window->sortFriendTreeByInbox();
+        QCOMPARE(tree()->topLevelItem(0), friendRow(tree(), dave));
+        QCOMPARE(tree()->topLevelItem(1), friendRow(tree(), carol));
+        QCOMPARE(tree()->currentItem(), current);
+        QVERIFY(friendRow(tree(), alice)->isExpanded());
+        QVERIFY(current->isSelected());
+        QCOMPARE(selection.count(), 0);
+        // The next load sorts the same way, before any row exists.
+        QVERIFY(refreshAndWait());
+        QCOMPARE(tree()->topLevelItem(0)->data(0, FriendRole::UserId).toLongLong(), dave);
+        QCOMPARE(tree()->topLevelItem(1)->data(0, FriendRole::UserId).toLongLong(), carol);
+    }
+
     void proportionsAtDefaultAndMinimumSize()
     {
         window->showNormal();
