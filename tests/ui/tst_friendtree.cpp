@@ -3,6 +3,7 @@
 
 #include "api/P2pThreading.h"
 #include "ui/chat/ChatPanel.h"
+#include "ui/dialogs/FriendsDialog.h"
 #include "ui/kit/Theme.h"
 
 #include <QBuffer>
@@ -474,6 +475,28 @@ private Q_SLOTS:
             QVERIFY2(b->width() >= b->minimumSizeHint().width(), qPrintable(b->text()));
         }
         window->resize(1180, 760);
+    }
+
+    // Last: it logs the window out.
+    void logoutClosesTheManagerAndLoadsNothingAfter()
+    {
+        auto listLoads = [this] {
+            int n = 0;
+            for (const fake::HttpRequest& r : server.requests())
+                n += (r.method == "GET" && r.rawPath == "/api/friends") ? 1 : 0;
+            return n;
+        };
+        int atLogout = -1;
+        OnDialog<FriendsDialog> manager([&](FriendsDialog*) {
+            window->resetForLogout();
+            atLogout = listLoads();
+        });
+        pageButton(QStringLiteral("管理"))->click();
+        QVERIFY(atLogout >= 0);
+        QTest::qWait(300);
+        QCOMPARE(listLoads(), atLogout);
+        QCOMPARE(tree()->topLevelItemCount(), 0);
+        QVERIFY(pageButton(QStringLiteral("待确认")));
     }
 };
 

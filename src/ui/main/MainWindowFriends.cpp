@@ -880,8 +880,10 @@ void MainWindow::runFriendsDialog(bool incomingTab)
     connect(&dialog, &FriendsDialog::friendsChanged, this, &MainWindow::refreshFriendsTree);
     if (incomingTab)
         dialog.focusIncomingTab();
+    const int generation = accountGeneration;
     dialog.exec();
-    if (!self)
+    // A logout closes the dialog; the next account loads its own friends.
+    if (!self || generation != accountGeneration)
         return;
     refreshFriendsTree();
     if (incomingTab)
