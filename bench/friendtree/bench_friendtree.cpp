@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     QSettings().setValue(panel->inboxKey(QStringLiteral("at")), at);
     const QJsonArray records = friendRecords();
 
-    std::vector<double> treeMs, bareMs;
+    std::vector<double> treeMs, bareMs, childMs;
     for (int round = 0; round < kRounds; ++round) {
         // Both are timed filling an empty tree: the previous round's rows go first, untimed.
         window.applyFriendList(true, QJsonArray());
@@ -108,12 +108,28 @@ int main(int argc, char** argv)
         }
         bare.addTopLevelItems(rows);
         bareMs.push_back(t.nsecsElapsed() / 1e6);
+
+        // For scale: the same fill with one child per row, as every friend row carries
+        // its "加载中…" placeholder until it is opened.
+        QTreeWidget withChild;
+        t.restart();
+        QList<QTreeWidgetItem*> parents;
+        parents.reserve(kFriends);
+        for (const QJsonValue& v : records) {
+            auto* row = new QTreeWidgetItem;
+            row->setText(0, v.toObject().value(QStringLiteral("username")).toString());
+            (new QTreeWidgetItem(row))->setText(0, QStringLiteral("加载中…"));
+            parents.append(row);
+        }
+        withChild.addTopLevelItems(parents);
+        childMs.push_back(t.nsecsElapsed() / 1e6);
     }
     const double tree = median(treeMs);
     const double bare = median(bareMs);
     std::printf("friends: %d, rounds: %d\n", kFriends, kRounds);
     std::printf("friend tree build and sort (median): %.2f ms\n", tree);
     std::printf("bare QTreeWidget fill (median): %.2f ms\n", bare);
+    std::printf("bare fill with one child per row, for scale (median): %.2f ms\n", median(childMs));
     std::printf("ratio: %.2f\n", bare > 0 ? tree / bare : 0.0);
     return 0;
 }
