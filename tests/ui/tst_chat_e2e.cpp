@@ -335,8 +335,10 @@ private Q_SLOTS:
         child.request(QStringLiteral("sendText"), {{QStringLiteral("text"), QStringLiteral("看得见")}});
         QTRY_VERIFY_WITH_TIMEOUT(myRow(QStringLiteral("text"), QStringLiteral("看得见")), 15000);
         QVERIFY(!panel()->isFriendUnread(aliceId));
+        // Looking at the open conversation acknowledged it: no friend is unread any more, so
+        // the unread count is gone as well.
         QCOMPARE(rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))->tabText(1),
-                 QStringLiteral("好友 (1)"));
+                 QStringLiteral("好友"));
         rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(0);
     }
 

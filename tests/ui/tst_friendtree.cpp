@@ -2,9 +2,13 @@
 #include "FriendTestUtil.h"
 
 #include "api/P2pThreading.h"
+#include "ui/chat/ChatPanel.h"
+#include "ui/dialogs/FriendsDialog.h"
 #include "ui/kit/Theme.h"
 
+#include <QBuffer>
 #include <QFontDatabase>
+#include <QImage>
 #include <QJsonDocument>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -370,6 +374,85 @@ private Q_SLOTS:
         QCOMPARE(window->noticesForTest().size(), 1);
     }
 
+    void avatarsComeFromTheServerCropped()
+    {
+        QImage img(QSize(60, 30), QImage::Format_ARGB32);
+        img.fill(Qt::darkCyan);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, "PNG");
+        demo->setAvatar(carol, QStringLiteral("carol.png"), png);
+        QVERIFY(refreshAndWait());
+        QTRY_VERIFY(!friendRow(tree(), carol)->icon(0).isNull());
+        QCOMPARE(friendRow(tree(), carol)->icon(0).availableSizes().value(0), QSize(24, 24));
+        QVERIFY(friendRow(tree(), alice)->icon(0).isNull());
+        QCOMPARE(server.requestsTo(QStringLiteral("/api/public/avatars/carol.png")).size(), 1);
+        QVERIFY(!server.requestsTo(QStringLiteral("/api/public/avatars/carol.png"))
+                     .value(0)
+                     .hasHeader("Authorization"));
+    }
+
+    void doubleClickTogglesAFriendAndConnectsADevice()
+    {
+        QVERIFY(refreshAndWait());
+        tree()->collapseAll();
+        QTreeWidgetItem* row = friendRow(tree(), dave);
+        window->onFriendTreeDoubleClicked(row, 0);
+        QVERIFY(row->isExpanded());
+        QTRY_VERIFY(devicesLoaded(friendRow(tree(), dave)));
+        window->onFriendTreeDoubleClicked(row, 0);
+        QVERIFY(!row->isExpanded());
+        window->onFriendTreeDoubleClicked(nullptr, 0);
+    }
+
+    void deviceThatCannotChatIsConnectedForSharing()
+    {
+        const QString server = QStringLiteral("dev-dave-server");
+        demo->issueToken(dave, server, QStringLiteral("NAS"));
+        demo->setDevicePlatform(server, QStringLiteral("server"));
+        demo->touchDevice(server);
+        QVERIFY(refreshAndWait());
+        friendRow(tree(), dave)->setExpanded(true);
+        QTRY_VERIFY(deviceRow(tree(), server));
+        auto* content = window->findChild<QTabWidget*>(QStringLiteral("FriendContentTabs"));
+        content->setCurrentIndex(0);
+        tree()->setCurrentItem(deviceRow(tree(), server));
+        QCOMPARE(content->currentIndex(), 0); // selecting does not switch tabs
+        QCOMPARE(window->chatView()->currentFriend(), dave);
+        QVERIFY(window->chatView()->currentDevice().isEmpty()); // no device to chat with
+        pageButton(QStringLiteral("连接终端"))->click();
+        QCOMPARE(content->currentIndex(), 1);
+        QCOMPARE(status(), QStringLiteral("正在连接服务端（仅共享）…"));
+        engine->disconnectPeer(QString());
+        content->setCurrentIndex(0);
+    }
+
+    void sortingByTheInboxMovesRowsWithoutHandlers()
+    {
+        QVERIFY(refreshAndWait());
+        tree()->collapseAll();
+        expandAndLoad(alice);
+        tree()->setCurrentItem(deviceRow(tree(), aliceOn));
+        QTreeWidgetItem* current = tree()->currentItem();
+        QSignalSpy selection(tree(), &QTreeWidget::itemSelectionChanged);
+        ChatPanel* chat = window->chatView();
+        chat->recordIncomingAt(carol);
+        QTest::qWait(5);
+        chat->recordIncomingAt(dave); // dave wrote last
+        window->sortFriendTreeByInbox();
+        QCOMPARE(tree()->topLevelItem(0), friendRow(tree(), dave));
+        QCOMPARE(tree()->topLevelItem(1), friendRow(tree(), carol));
+        QCOMPARE(tree()->currentItem(), current);
+        QVERIFY(friendRow(tree(), alice)->isExpanded());
+        QVERIFY(current->isSelected());
+        QCOMPARE(selection.count(), 0);
+        // The next load sorts the same way, before any row exists.
+        QVERIFY(refreshAndWait());
+        QCOMPARE(tree()->topLevelItem(0)->data(0, FriendRole::UserId).toLongLong(), dave);
+        QCOMPARE(tree()->topLevelItem(1)->data(0, FriendRole::UserId).toLongLong(), carol);
+    }
+
     void proportionsAtDefaultAndMinimumSize()
     {
         window->showNormal();
@@ -392,6 +475,28 @@ private Q_SLOTS:
             QVERIFY2(b->width() >= b->minimumSizeHint().width(), qPrintable(b->text()));
         }
         window->resize(1180, 760);
+    }
+
+    // Last: it logs the window out.
+    void logoutClosesTheManagerAndLoadsNothingAfter()
+    {
+        auto listLoads = [this] {
+            int n = 0;
+            for (const fake::HttpRequest& r : server.requests())
+                n += (r.method == "GET" && r.rawPath == "/api/friends") ? 1 : 0;
+            return n;
+        };
+        int atLogout = -1;
+        OnDialog<FriendsDialog> manager([&](FriendsDialog*) {
+            window->resetForLogout();
+            atLogout = listLoads();
+        });
+        pageButton(QStringLiteral("管理"))->click();
+        QVERIFY(atLogout >= 0);
+        QTest::qWait(300);
+        QCOMPARE(listLoads(), atLogout);
+        QCOMPARE(tree()->topLevelItemCount(), 0);
+        QVERIFY(pageButton(QStringLiteral("待确认")));
     }
 };
 

@@ -150,6 +150,14 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     tv->addLayout(tagRow);
     tv->addStretch(1);
 
+    // Long names wrap or give way in the middle instead of pushing a device's state or a
+    // friend's tags out of sight.
+    for (QListWidget* list : {friendList, friendDeviceList, requestList}) {
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setTextElideMode(Qt::ElideMiddle);
+        list->setWordWrap(list != friendDeviceList);
+    }
+
     connect(refresh, &QPushButton::clicked, this, &FriendsDialog::refreshAll);
     connect(send, &QPushButton::clicked, this, &FriendsDialog::sendRequest);
     connect(accountEdit, &QLineEdit::returnPressed, this, &FriendsDialog::sendRequest);
@@ -233,12 +241,12 @@ void FriendsDialog::refreshAll()
     reloadTags();
 }
 
-void FriendsDialog::reloadFriends()
+void FriendsDialog::reloadFriends(bool showCount)
 {
     if (!api)
         return;
     QPointer<FriendsDialog> self(this);
-    api->listFriends([self](bool ok, const QJsonObject& data, const QString& error) {
+    api->listFriends([self, showCount](bool ok, const QJsonObject& data, const QString& error) {
         if (!self)
             return;
         if (!ok) {
@@ -271,7 +279,8 @@ void FriendsDialog::reloadFriends()
         }
         if (keep)
             self->loadFriendDevices();
-        self->messageLabel->setText(QStringLiteral("好友 %1 人").arg(self->friendList->count()));
+        if (showCount)
+            self->messageLabel->setText(QStringLiteral("好友 %1 人").arg(self->friendList->count()));
         emit self->friendsChanged();
     });
 }
@@ -402,7 +411,9 @@ void FriendsDialog::sendRequest()
         }
         self->accountEdit->clear();
         self->messageLabel->setText(QStringLiteral("已向 %1 发送好友申请，等待对方确认").arg(account));
-        self->refreshAll();
+        self->reloadFriends(false);
+        self->reloadIncoming();
+        self->reloadTags();
     });
 }
 
@@ -438,7 +449,7 @@ void FriendsDialog::confirmSelected(bool accept)
                            }
                            self->messageLabel->setText(accept ? QStringLiteral("已添加为好友")
                                                               : QStringLiteral("已拒绝该申请"));
-                           self->reloadFriends();
+                           self->reloadFriends(false);
                            self->reloadIncoming();
                            self->reloadTags();
                            if (accept)
@@ -477,7 +488,7 @@ void FriendsDialog::editSelectedFriendRemark()
             return;
         }
         self->messageLabel->setText(QStringLiteral("备注已更新"));
-        self->reloadFriends();
+        self->reloadFriends(false);
         emit self->friendsChanged();
     });
 }
@@ -509,7 +520,7 @@ void FriendsDialog::editSelectedFriendTags()
             return;
         }
         self->messageLabel->setText(QStringLiteral("标签已更新"));
-        self->reloadFriends();
+        self->reloadFriends(false);
         self->reloadTags();
         emit self->friendsChanged();
     });
@@ -544,7 +555,7 @@ void FriendsDialog::deleteSelectedFriend()
         emit self->friendsChanged();
         if (!self)
             return;
-        self->reloadFriends();
+        self->reloadFriends(false);
         self->reloadIncoming();
         self->reloadTags();
     });
@@ -592,7 +603,7 @@ void FriendsDialog::deleteTag(qint64 tagId)
         }
         self->messageLabel->setText(QStringLiteral("标签已删除"));
         self->reloadTags();
-        self->reloadFriends();
+        self->reloadFriends(false);
         emit self->friendsChanged();
     });
 }

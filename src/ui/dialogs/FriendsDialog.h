@@ -33,7 +33,8 @@ public:
     // What a failed friend request's error text is shown as.
     static QString requestErrorText(const QString& error);
 
-    void reloadFriends();
+    // A reload that follows a change keeps the change's message in place of the count.
+    void reloadFriends(bool showCount = true);
     void reloadIncoming();
 
 Q_SIGNALS:

@@ -353,6 +353,9 @@ QWidget* MainWindow::buildFriendsPage()
     friendTree->setExpandsOnDoubleClick(false);
     friendTree->setItemDelegate(new FriendUnreadDelegate(friendTree));
     friendTree->setIconSize(QSize(24, 24));
+    // A long name gives way in the middle, so a row's tags and a device's state stay in view.
+    friendTree->setTextElideMode(Qt::ElideMiddle);
+    friendTree->setMinimumHeight(120);
     fv->addWidget(friendTree, 1);
     connectFriendButton = button(QStringLiteral("连接终端"), friends, "PrimaryButton");
     auto* disconnectButton = button(QStringLiteral("断开"), friends);
@@ -596,6 +599,9 @@ void MainWindow::resetForLogout()
     friendTree->blockSignals(false);
     ++friendTreeGeneration;
     friendDeviceToReselect.clear();
+    friendToSelect = 0;
+    statusAfterFriendList.clear();
+    noticeLog.clear();
     clearShareTrees();
     shareRequests.clear();
     downloadOrigins.clear();

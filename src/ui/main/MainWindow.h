@@ -209,6 +209,8 @@ private:
     // Where the friends page reaches the conversation view; without one, what a missing
     // panel means (no marks, server order, nothing to bind).
     qint64 chatLastIncomingAt(qint64 friendUserId) const;
+    // The sort keys of many friends at once, in the same order (the inbox read once).
+    QList<qint64> chatLastIncomingAll(const QList<qint64>& friendUserIds) const;
     bool chatFriendUnread(qint64 friendUserId) const;
     bool chatDeviceUnread(const QString& deviceId) const;
     void chatMarkFriendRead(qint64 friendUserId);
@@ -352,5 +354,8 @@ private:
     // The friend whose device the friends manager connected to: selected at the next
     // rebuild, so the share pane and the chat follow that device.
     qint64 friendToSelect = 0;
+    // What the next friend list shows on the status line instead of its count: the
+    // outcome of the change that asked for it.
+    QString statusAfterFriendList;
     QStringList noticeLog;
 };

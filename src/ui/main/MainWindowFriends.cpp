@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -69,6 +70,15 @@ QTreeWidgetItem* friendRowOf(QTreeWidgetItem* item)
     return nullptr;
 }
 
+// Writes the mark only when it changes: every write on a row in the tree is a model change
+// the view has to process.
+void setUnread(QTreeWidgetItem* row, bool unread)
+{
+    const QVariant now = row->data(0, FriendRole::Unread);
+    if (!now.isValid() || now.toBool() != unread)
+        row->setData(0, FriendRole::Unread, unread);
+}
+
 } // namespace
 
 // --- titles and texts ----------------------------------------------------------------------
@@ -103,6 +113,7 @@ void MainWindow::refreshFriendsTree()
 void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
 {
     if (!ok) {
+        statusAfterFriendList.clear();
         setStatus(QStringLiteral("加载好友失败"));
         return;
     }
@@ -131,21 +142,32 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     struct Entry
     {
         qint64 key = 0;
+        qint64 userId = 0;
         QJsonObject record;
     };
     std::vector<Entry> entries;
     entries.reserve(size_t(friends.size()));
-    const bool withChat = hasChatPanel();
+    QList<qint64> ids;
+    ids.reserve(friends.size());
     for (const QJsonValue& v : friends) {
         Entry e;
         e.record = v.toObject();
-        if (withChat)
-            e.key = chatLastIncomingAt(jsonId(e.record.value(QStringLiteral("userId"))));
+        e.userId = jsonId(e.record.value(QStringLiteral("userId")));
+        ids.append(e.userId);
         entries.push_back(std::move(e));
     }
+    const QList<qint64> keys = chatLastIncomingAll(ids);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i].key = keys.value(qsizetype(i));
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key > b.key; });
 
+    QSet<QString> unreadFriends;
+    if (chatPanel) {
+        const QStringList list =
+            QSettings().value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList();
+        unreadFriends = QSet<QString>(list.cbegin(), list.cend());
+    }
     const QString baseUrl = api ? api->baseUrl() : QString();
     const int generation = ++friendTreeGeneration;
     QTreeWidgetItem* keep = nullptr;
@@ -156,7 +178,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
         QList<QTreeWidgetItem*> rows;
         rows.reserve(int(entries.size()));
         for (const Entry& e : entries) {
-            const qint64 userId = jsonId(e.record.value(QStringLiteral("userId")));
+            const qint64 userId = e.userId;
             const QString title = friendTitle(e.record);
             auto* row = new QTreeWidgetItem;
             row->setText(0, title);
@@ -164,6 +186,9 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
             row->setData(0, FriendRole::UserId, userId);
             row->setData(0, FriendRole::Title, title);
             row->setData(0, FriendRole::Record, e.record);
+            // Marked before the row joins the tree, where each write is a model change.
+            row->setData(0, FriendRole::Unread,
+                         userId >= 1 && unreadFriends.contains(QString::number(userId)));
             auto* placeholder = new QTreeWidgetItem(row);
             placeholder->setText(0, QStringLiteral("加载中…"));
             placeholder->setData(0, FriendRole::Kind, QLatin1String(FriendRole::kPlaceholder));
@@ -174,9 +199,9 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
                 toOpen.append(row);
         }
         friendTree->addTopLevelItems(rows);
-        for (QTreeWidgetItem* row : rows) {
-            const QString avatar =
-                row->data(0, FriendRole::Record).toJsonObject().value(QStringLiteral("avatarUrl")).toString();
+        for (int i = 0; i < rows.size(); ++i) {
+            QTreeWidgetItem* row = rows.at(i);
+            const QString avatar = entries[size_t(i)].record.value(QStringLiteral("avatarUrl")).toString();
             if (avatar.isEmpty())
                 continue;
             QPointer<MainWindow> self(this);
@@ -209,7 +234,10 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
             ++it;
     }
     applyChatInboxMarks();
-    setStatus(QStringLiteral("好友 %1 人").arg(friendTree->topLevelItemCount()));
+    setStatus(statusAfterFriendList.isEmpty()
+                  ? QStringLiteral("好友 %1 人").arg(friendTree->topLevelItemCount())
+                  : statusAfterFriendList);
+    statusAfterFriendList.clear();
     // Only a selection that is gone is a change the page has to follow.
     if (hadSelection && !keep)
         onFriendTreeSelectionChanged();
@@ -218,6 +246,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
 void MainWindow::updateFriendAclIndex(const QJsonArray& friends)
 {
     QHash<qint64, QList<qint64>> index;
+    index.reserve(friends.size());
     for (const QJsonValue& v : friends) {
         const QJsonObject o = v.toObject();
         const qint64 userId = jsonId(o.value(QStringLiteral("userId")));
@@ -362,16 +391,25 @@ void MainWindow::applyChatInboxMarks()
 {
     if (!friendTree || !hasChatPanel())
         return;
+    // The inbox is read once for the whole tree, not once per row.
+    const QSettings settings;
+    const QStringList unreadFriends =
+        settings.value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList();
+    const QVariantMap unreadDevices =
+        settings.value(chatPanel->inboxKey(QStringLiteral("unreadDevices"))).toMap();
+    const QSet<QString> friendSet(unreadFriends.cbegin(), unreadFriends.cend());
     for (int i = 0; i < friendTree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* f = friendTree->topLevelItem(i);
         if (!isKind(f, FriendRole::kFriend))
             continue;
-        f->setData(0, FriendRole::Unread, chatFriendUnread(rowUserId(f)));
+        const qint64 id = rowUserId(f);
+        setUnread(f, id >= 1 && friendSet.contains(QString::number(id)));
         for (int c = 0; c < f->childCount(); ++c) {
             QTreeWidgetItem* d = f->child(c);
-            if (isKind(d, FriendRole::kDevice))
-                d->setData(0, FriendRole::Unread,
-                           chatDeviceUnread(d->data(0, FriendRole::DeviceId).toString()));
+            if (!isKind(d, FriendRole::kDevice))
+                continue;
+            const QString device = d->data(0, FriendRole::DeviceId).toString();
+            setUnread(d, !device.isEmpty() && unreadDevices.contains(device));
         }
     }
     friendTree->viewport()->update();
@@ -390,10 +428,13 @@ void MainWindow::sortFriendTreeByInbox()
     };
     std::vector<Entry> entries;
     entries.reserve(size_t(n));
-    const bool withChat = hasChatPanel();
+    QList<qint64> ids;
+    for (int i = 0; i < n; ++i)
+        ids.append(rowUserId(friendTree->topLevelItem(i)));
+    const QList<qint64> keys = chatLastIncomingAll(ids);
     for (int i = 0; i < n; ++i) {
         QTreeWidgetItem* row = friendTree->topLevelItem(i);
-        entries.push_back({withChat ? chatLastIncomingAt(rowUserId(row)) : 0, row, row->isExpanded()});
+        entries.push_back({keys.value(i), row, row->isExpanded()});
     }
     std::vector<Entry> sorted = entries;
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -712,6 +753,7 @@ void MainWindow::editSelectedFriendRemark()
                                 }
                                 self->refreshFriendsTree();
                                 self->setStatus(QStringLiteral("备注已更新"));
+                                self->statusAfterFriendList = QStringLiteral("备注已更新");
                             });
 }
 
@@ -741,6 +783,7 @@ void MainWindow::editSelectedFriendTags()
                               }
                               self->refreshFriendsTree();
                               self->setStatus(QStringLiteral("标签已更新"));
+                              self->statusAfterFriendList = QStringLiteral("标签已更新");
                           });
 }
 
@@ -796,6 +839,7 @@ void MainWindow::onFriendRemoved(qint64 friendUserId)
         if (closed) {
             clearShareTree(QStringLiteral("friend"));
             setStatus(QStringLiteral("已删除好友并断开连接"));
+            statusAfterFriendList = QStringLiteral("已删除好友并断开连接");
         }
     }
     friendDeviceToReselect.remove(friendUserId);
@@ -836,8 +880,10 @@ void MainWindow::runFriendsDialog(bool incomingTab)
     connect(&dialog, &FriendsDialog::friendsChanged, this, &MainWindow::refreshFriendsTree);
     if (incomingTab)
         dialog.focusIncomingTab();
+    const int generation = accountGeneration;
     dialog.exec();
-    if (!self)
+    // A logout closes the dialog; the next account loads its own friends.
+    if (!self || generation != accountGeneration)
         return;
     refreshFriendsTree();
     if (incomingTab)
@@ -940,6 +986,25 @@ bool MainWindow::hasChatPanel() const
 qint64 MainWindow::chatLastIncomingAt(qint64 friendUserId) const
 {
     return chatPanel ? chatPanel->lastIncomingAt(friendUserId) : 0;
+}
+
+QList<qint64> MainWindow::chatLastIncomingAll(const QList<qint64>& friendUserIds) const
+{
+    QList<qint64> out(friendUserIds.size(), 0);
+    if (!chatPanel)
+        return out;
+    // The inbox times are read once; only a friend without one falls back to the panel's
+    // own lookup (which opens that friend's history).
+    const QVariantMap at = QSettings().value(chatPanel->inboxKey(QStringLiteral("at"))).toMap();
+    for (qsizetype i = 0; i < friendUserIds.size(); ++i) {
+        const qint64 id = friendUserIds.at(i);
+        if (id < 1)
+            continue;
+        bool ok = false;
+        const qint64 t = at.value(QString::number(id)).toLongLong(&ok);
+        out[i] = (ok && t > 0) ? t : chatPanel->lastIncomingAt(id);
+    }
+    return out;
 }
 
 bool MainWindow::chatFriendUnread(qint64 friendUserId) const

@@ -1,0 +1,370 @@
+#include "DevicesRig.h"
+#include "FriendTestUtil.h"
+
+#include "ui/dialogs/FriendsDialog.h"
+#include "ui/kit/Theme.h"
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSignalSpy>
+
+using namespace FriendTest;
+
+// The friends manager against the stateful fake server: the label rule, the error map, its
+// lists and what a reload keeps, device answers for a friend no longer selected, the
+// changes with their REST bodies and the order of its signals.
+class FriendsDialogTest : public QObject
+{
+    Q_OBJECT
+
+    fake::FakeServer server;
+    std::unique_ptr<fake::DemoState> demo;
+    std::unique_ptr<ApiClient> api;
+    std::unique_ptr<BoxAnswerer> boxes;
+    qint64 me = 0, alice = 0, carol = 0, bob = 0;
+
+    struct Open
+    {
+        std::unique_ptr<FriendsDialog> dialog;
+        QListWidget* friends = nullptr;
+        QListWidget* requests = nullptr;
+        QListWidget* devices = nullptr;
+        QLabel* message = nullptr;
+        QTabWidget* tabs = nullptr;
+    };
+    Open open()
+    {
+        Open o;
+        o.dialog = std::make_unique<FriendsDialog>(api.get());
+        o.tabs = o.dialog->findChild<QTabWidget*>();
+        const QList<QListWidget*> first = o.tabs->widget(0)->findChildren<QListWidget*>();
+        o.friends = first.value(0);
+        o.devices = first.value(1);
+        o.requests = o.tabs->widget(1)->findChild<QListWidget*>();
+        o.message = o.dialog->findChild<QLabel*>(QStringLiteral("MutedLabel"), Qt::FindDirectChildrenOnly);
+        o.dialog->show();
+        return o;
+    }
+    static QListWidgetItem* rowOf(QListWidget* list, const QVariant& id)
+    {
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->data(Qt::UserRole) == id)
+                return list->item(i);
+        }
+        return nullptr;
+    }
+    static QStringList texts(QListWidget* list)
+    {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out.append(list->item(i)->text());
+        return out;
+    }
+    QStringList takeBoxes()
+    {
+        const QStringList seen = boxes->seen;
+        boxes->seen.clear();
+        return seen;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Theme::apply(*qApp, QStringLiteral("light"));
+        QVERIFY(server.listen());
+        demo = std::make_unique<fake::DemoState>(&server);
+        demo->setOnlineWindowMs(10 * 60 * 1000);
+        me = demo->addUser(QStringLiteral("demo"), QStringLiteral("demo1234"));
+        alice = demo->addUser(QStringLiteral("alice"), QStringLiteral("alice1234"), QStringLiteral("Alice"));
+        carol = demo->addUser(QStringLiteral("carol"), QStringLiteral("carol1234"));
+        bob = demo->addUser(QStringLiteral("bob"), QStringLiteral("bob12345"), QStringLiteral("Bob"));
+        demo->makeFriends(me, alice);
+        demo->makeFriends(me, carol);
+        demo->setRemark(me, alice, QStringLiteral("小爱"));
+        demo->setFriendTags(me, alice, {demo->addTag(me, QStringLiteral("家人"))});
+        demo->issueToken(alice, QStringLiteral("dev-a1"), QStringLiteral("爱的笔记本"));
+        demo->touchDevice(QStringLiteral("dev-a1"));
+        demo->issueToken(alice, QStringLiteral("dev-a2"), QStringLiteral("旧手机"));
+        demo->issueToken(carol, QStringLiteral("dev-c1"), QStringLiteral("卡罗尔的服务器"));
+        demo->setDevicePlatform(QStringLiteral("dev-c1"), QStringLiteral("server"));
+        demo->touchDevice(QStringLiteral("dev-c1"));
+        demo->addFriendRequest(bob, me);
+        api = std::make_unique<ApiClient>();
+        api->setBaseUrl(server.baseUrl());
+        api->setDeviceId(QStringLiteral("dev-me"));
+        api->setToken(demo->issueToken(me, QStringLiteral("dev-me"), QStringLiteral("pc")));
+        boxes = std::make_unique<BoxAnswerer>();
+    }
+
+    void cleanup()
+    {
+        const QStringList seen = takeBoxes();
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('\n'))));
+    }
+
+    void labelRule_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<QString>("label");
+        auto rec = [](const char* remark, const char* nick, const char* user, QJsonArray tags = {}) {
+            return QJsonObject{{QStringLiteral("remark"), QString::fromUtf8(remark)},
+                               {QStringLiteral("nickname"), QString::fromUtf8(nick)},
+                               {QStringLiteral("username"), QString::fromUtf8(user)},
+                               {QStringLiteral("tagNames"), tags}};
+        };
+        QTest::newRow("remark") << rec("Bob", "Bobby", "bob1") << QStringLiteral("Bob（bob1）");
+        QTest::newRow("nickname") << rec("", "Bobby", "bob1") << QStringLiteral("Bobby（bob1）");
+        QTest::newRow("nickname equal") << rec("", "bob1", "bob1") << QStringLiteral("bob1");
+        QTest::newRow("user only") << rec("", "", "bob1") << QStringLiteral("bob1");
+        QTest::newRow("remark equal") << rec("bob1", "x", "bob1") << QStringLiteral("bob1");
+        QTest::newRow("blank remark") << rec("   ", "Bobby", "bob1") << QStringLiteral("Bobby（bob1）");
+        QTest::newRow("remark trimmed, names not") << rec(" R ", " N ", " U ") << QStringLiteral("R（ U ）");
+        QTest::newRow("case matters") << rec("", "Bob1", "bob1") << QStringLiteral("Bob1（bob1）");
+        QTest::newRow("tags") << rec("", "", "u", {QStringLiteral("同事"), QString(), QStringLiteral("家人")})
+                              << QStringLiteral("u  [同事, 家人]");
+        QTest::newRow("ampersand tag")
+            << rec("R", "", "U", {QStringLiteral("A&B")}) << QStringLiteral("R（U）  [A&B]");
+        QTest::newRow("markup stays text") << rec("<b>x</b>", "", "u") << QStringLiteral("<b>x</b>（u）");
+        QTest::newRow("empty") << QJsonObject() << QString();
+    }
+    void labelRule()
+    {
+        QFETCH(QJsonObject, record);
+        QFETCH(QString, label);
+        QCOMPARE(FriendsDialog::friendLabel(record), label);
+        QCOMPARE(MainWindow::friendTitle(record), label);
+    }
+
+    void requestErrors_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("not found, any case")
+            << QStringLiteral("USER Not Found") << QStringLiteral("未找到该用户");
+        QTest::newRow("friends") << QStringLiteral("already friends") << QStringLiteral("你们已是好友");
+        QTest::newRow("first match wins") << QStringLiteral("already exists (not yourself)")
+                                          << QStringLiteral("已发送过申请，请等待对方确认");
+        QTest::newRow("confirm") << QStringLiteral("Please confirm it")
+                                 << QStringLiteral("对方已向你发起申请，请到「待确认」处理");
+        QTest::newRow("self") << QStringLiteral("cannot add yourself") << QStringLiteral("不能添加自己");
+        QTest::newRow("other") << QStringLiteral("HTTP 502 Bad Gateway")
+                               << QStringLiteral("HTTP 502 Bad Gateway");
+    }
+    void requestErrors()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, shown);
+        QCOMPARE(FriendsDialog::requestErrorText(error), shown);
+    }
+
+    void listsCountsAndWhatAReloadKeeps()
+    {
+        Open o = open();
+        QSignalSpy changed(o.dialog.get(), &FriendsDialog::friendsChanged);
+        QTRY_COMPARE(o.friends->count(), 2);
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(o.message->text(), QStringLiteral("好友 2 人"));
+        QVERIFY(texts(o.friends).contains(QStringLiteral("小爱（alice）  [家人]")));
+        QTRY_COMPARE(o.tabs->tabText(1), QStringLiteral("待确认 (1)"));
+        QCOMPARE(texts(o.requests), QStringList{QStringLiteral("Bob（bob）  申请加好友")});
+
+        o.friends->setCurrentItem(rowOf(o.friends, alice));
+        QTRY_COMPARE(o.devices->count(), 2);
+        QCOMPARE(texts(o.devices), (QStringList{QStringLiteral("爱的笔记本  [desktop]  未探测  在线"),
+                                                QStringLiteral("旧手机  [desktop]  未探测  离线")}));
+        QVERIFY(!(o.devices->item(1)->flags() & Qt::ItemIsEnabled));
+
+        const int asked = int(server.requestsTo(QStringLiteral("/api/friends/%1/devices").arg(alice)).size());
+        StartupUi::click(o.dialog.get(), QStringLiteral("刷新"));
+        QTRY_COMPARE(changed.count(), 2);
+        QCOMPARE(o.friends->currentItem(), rowOf(o.friends, alice));
+        QTRY_COMPARE(o.devices->count(), 2);
+        QCOMPARE(server.requestsTo(QStringLiteral("/api/friends/%1/devices").arg(alice)).size(), asked + 1);
+    }
+
+    void deviceAnswerForAnotherFriendIsDropped()
+    {
+        Open o = open();
+        QTRY_COMPARE(o.friends->count(), 2);
+        fake::Route late;
+        late.response = fake::HttpResponse::ok(
+            QJsonArray{QJsonObject{{QStringLiteral("deviceId"), QStringLiteral("x")},
+                                   {QStringLiteral("deviceName"), QStringLiteral("迟到的终端")},
+                                   {QStringLiteral("online"), true}}});
+        late.delayMs = 300;
+        late.uses = 1;
+        server.addRoute("GET", QStringLiteral("/api/friends/%1/devices").arg(alice), late);
+        o.friends->setCurrentItem(rowOf(o.friends, alice));
+        o.friends->setCurrentItem(rowOf(o.friends, carol));
+        QTRY_COMPARE(o.devices->count(), 1);
+        QTest::qWait(450);
+        QCOMPARE(texts(o.devices), QStringList{QStringLiteral("卡罗尔的服务器  [server]  未探测  在线")});
+    }
+
+    void connectHandsOverTheDeviceAndCloses()
+    {
+        Open o = open();
+        QTRY_COMPARE(o.friends->count(), 2);
+        StartupUi::click(o.dialog.get(), QStringLiteral("连接终端"));
+        QCOMPARE(takeBoxes(), QStringList{QStringLiteral("提示|请选择要连接的终端")});
+        o.friends->setCurrentItem(rowOf(o.friends, carol));
+        QTRY_COMPARE(o.devices->count(), 1);
+        o.devices->setCurrentRow(0);
+        QSignalSpy connectSpy(o.dialog.get(), &FriendsDialog::connectFriendDevice);
+        StartupUi::click(o.dialog.get(), QStringLiteral("连接终端"));
+        QCOMPARE(connectSpy.count(), 1);
+        QCOMPARE(connectSpy.at(0),
+                 (QList<QVariant>{QStringLiteral("dev-c1"), QStringLiteral("卡罗尔的服务器"),
+                                  QStringLiteral("server")}));
+        QCOMPARE(o.dialog->result(), int(QDialog::Accepted));
+    }
+
+    void requestsAndTheirAnswers()
+    {
+        Open o = open();
+        QTRY_COMPARE(o.friends->count(), 2);
+        StartupUi::click(o.dialog.get(), QStringLiteral("发送好友申请"));
+        QCOMPARE(o.message->text(), QStringLiteral("请输入用户名或邮箱"));
+        auto* edit = StartupUi::edit(o.dialog.get(), QStringLiteral("用户名 / 邮箱 / 手机号"));
+        edit->setText(QStringLiteral("nobody"));
+        StartupUi::click(o.dialog.get(), QStringLiteral("发送好友申请"));
+        QTRY_COMPARE(o.message->text(), QStringLiteral("未找到该用户"));
+        QCOMPARE(edit->text(), QStringLiteral("nobody"));
+        const qint64 erin = demo->addUser(QStringLiteral("erin"), QStringLiteral("erin1234"));
+        edit->setText(QStringLiteral("  erin "));
+        emit edit->returnPressed();
+        QTRY_COMPARE(o.message->text(), QStringLiteral("已向 erin 发送好友申请，等待对方确认"));
+        QCOMPARE(edit->text(), QString());
+        bool pending = false;
+        for (const auto& r : demo->pendingRequests())
+            pending = pending || (r.fromUser == me && r.toUser == erin);
+        QVERIFY(pending);
+
+        // Accepting bob's request: friends, requests and tags reload, the window is told.
+        QSignalSpy changed(o.dialog.get(), &FriendsDialog::friendsChanged);
+        StartupUi::click(o.dialog.get(), QStringLiteral("同意"));
+        QCOMPARE(takeBoxes(), QStringList{QStringLiteral("提示|请先选择一条申请")});
+        QTRY_COMPARE(o.requests->count(), 1);
+        o.requests->setCurrentRow(0);
+        StartupUi::click(o.dialog.get(), QStringLiteral("同意"));
+        QTRY_COMPARE(o.tabs->tabText(1), QStringLiteral("待确认"));
+        QTRY_COMPARE(o.friends->count(), 3);
+        QVERIFY(changed.count() >= 2);
+        const fake::HttpRequest confirm = server.requestsTo(QStringLiteral("/api/friends/confirm")).last();
+        QCOMPARE(confirm.jsonBody().value(QStringLiteral("accept")).toBool(), true);
+        QVERIFY(confirm.jsonBody().value(QStringLiteral("requestId")).toInteger() > 0);
+    }
+
+    void remarkLengthAndRoundTrip()
+    {
+        Open o = open();
+        QTRY_COMPARE(o.friends->count(), 3);
+        o.friends->setCurrentItem(rowOf(o.friends, alice));
+        InputAnswerer input;
+        const QString path = QStringLiteral("/api/friends/%1/remark").arg(alice);
+        input.answers = {QString(65, QLatin1Char('r'))};
+        StartupUi::click(o.dialog.get(), QStringLiteral("设置备注"));
+        QCOMPARE(input.seen, QStringList{QStringLiteral("设置备注|备注名（留空清除）：|小爱")});
+        QCOMPARE(takeBoxes(), QStringList{QStringLiteral("提示|备注最长 64 个字符")});
+        QCOMPARE(server.requestsTo(path).size(), 0);
+        input.answers = {QStringLiteral("   ")};
+        StartupUi::click(o.dialog.get(), QStringLiteral("设置备注"));
+        QTRY_COMPARE(o.message->text(), QStringLiteral("备注已更新"));
+        QCOMPARE(server.requestsTo(path).value(0).jsonBody(),
+                 (QJsonObject{{QStringLiteral("remark"), QString()}}));
+        QTRY_VERIFY(texts(o.friends).contains(QStringLiteral("Alice（alice）  [家人]")));
+    }
+
+    void deleteTellsTheWindowInOrder()
+    {
+        Open o = open();
+        QTRY_COMPARE(o.friends->count(), 3);
+        o.friends->setCurrentItem(rowOf(o.friends, bob));
+        QStringList order;
+        connect(o.dialog.get(), &FriendsDialog::friendRemoved, this,
+                [&](qint64 id) { order.append(QStringLiteral("removed %1").arg(id)); });
+        connect(o.dialog.get(), &FriendsDialog::friendsChanged, this,
+                [&] { order.append(QStringLiteral("changed")); });
+        boxes->accept = false;
+        StartupUi::click(o.dialog.get(), QStringLiteral("删除好友"));
+        boxes->accept = true;
+        QCOMPARE(takeBoxes(), QStringList{QStringLiteral(
+                                  "删除好友|确定删除好友「Bob（bob）」？若其终端已连接将同时断开。")});
+        QTest::qWait(100);
+        QVERIFY(order.isEmpty());
+        StartupUi::click(o.dialog.get(), QStringLiteral("删除好友"));
+        takeBoxes();
+        QTRY_COMPARE(o.friends->count(), 2);
+        QCOMPARE(o.message->text(), QStringLiteral("已删除好友"));
+        QCOMPARE(order.mid(0, 3), (QStringList{QStringLiteral("removed %1").arg(bob),
+                                               QStringLiteral("changed"), QStringLiteral("changed")}));
+        QVERIFY(!demo->friendsOf(me).contains(bob));
+    }
+
+    void tagsOfAFriendThroughThePicker()
+    {
+        Open o = open();
+        QTRY_COMPARE(o.friends->count(), 2);
+        o.friends->setCurrentItem(rowOf(o.friends, carol));
+        const qint64 work = demo->addTag(me, QStringLiteral("A&B"));
+        OnDialog<QDialog> pick([&](QDialog* d) {
+            QPushButton* chip = nullptr;
+            QTRY_VERIFY((chip = [&]() -> QPushButton* {
+                            for (QPushButton* b : d->findChildren<QPushButton*>(QStringLiteral("TagChip"))) {
+                                if (b->property("tagId").toLongLong() == work && b->isVisible())
+                                    return b;
+                            }
+                            return nullptr;
+                        }()) != nullptr);
+            chip->click();
+            d->accept();
+        });
+        StartupUi::click(o.dialog.get(), QStringLiteral("设置标签"));
+        QTRY_COMPARE(o.message->text(), QStringLiteral("标签已更新"));
+        const fake::HttpRequest assign = server.requestsTo(QStringLiteral("/api/friends/tags/assign")).last();
+        QCOMPARE(assign.jsonBody(), (QJsonObject{{QStringLiteral("friendUserId"), carol},
+                                                 {QStringLiteral("tagIds"), QJsonArray{work}}}));
+        QTRY_VERIFY(texts(o.friends).contains(QStringLiteral("carol  [A&B]")));
+    }
+
+    void demoWorldShowsAFriendAndARequest()
+    {
+        // What ./scripts/run starts: demo and alice are friends, bob has asked demo.
+        fake::FakeServer demoServer;
+        QVERIFY(demoServer.listen());
+        fake::DemoState world(&demoServer);
+        world.seedDemo();
+        ApiClient client;
+        client.setBaseUrl(demoServer.baseUrl());
+        bool loggedIn = false;
+        client.login(QStringLiteral("demo"), QStringLiteral("demo1234"), QStringLiteral("pc"),
+                     [&](bool ok, const QJsonObject&, const QString&) { loggedIn = ok; });
+        QTRY_VERIFY(loggedIn);
+        FriendsDialog d(&client);
+        auto* tabs = d.findChild<QTabWidget*>();
+        QListWidget* friends = tabs->widget(0)->findChild<QListWidget*>();
+        QTRY_COMPARE(friends->count(), 1);
+        QCOMPARE(friends->item(0)->text(), QStringLiteral("小爱（alice）  [家人]"));
+        QTRY_COMPARE(tabs->tabText(1), QStringLiteral("待确认 (1)"));
+        QTRY_COMPARE(d.findChildren<QWidget*>(QStringLiteral("TagManageChip")).size(), 2);
+    }
+
+    void lateRepliesAfterCloseChangeNothing()
+    {
+        fake::Route slow;
+        slow.response = fake::HttpResponse::ok(QJsonArray{});
+        slow.delayMs = 200;
+        slow.uses = 3;
+        server.addRoute("GET", QStringLiteral("/api/friends"), slow);
+        server.addRoute("GET", QStringLiteral("/api/friends/incoming"), slow);
+        server.addRoute("GET", QStringLiteral("/api/friends/tags"), slow);
+        {
+            Open o = open();
+            o.dialog->reject();
+        }
+        QTest::qWait(400); // the answers arrive for a dialog that is gone
+    }
+};
+
+QTEST_MAIN(FriendsDialogTest)
+#include "tst_friendsdialog.moc"
