@@ -524,8 +524,13 @@ private Q_SLOTS:
         QTest::qWait(50);
         QVERIFY(!cli->log->hasPrefix("cancelled:"));
         QVERIFY(!cli->log->has("status:已取消全部下载"));
-        cli->engine->downloadFile("share0/none.bin", QString(), false);
-        cli->engine->cancelDownload(QString());
+        // Both on the network thread in one go: the peer's "not found" must not end the
+        // request before the cancel sees it running.
+        FilePlaneEngine* e = cli->engine.get();
+        e->onNet([e] {
+            e->downloadFile("share0/none.bin", QString(), false);
+            e->cancelDownload(QString());
+        });
         QTRY_VERIFY(cli->log->has("status:已取消全部下载"));
     }
 };

@@ -133,7 +133,8 @@ private Q_SLOTS:
 
         QListWidget* list = rig.deviceList();
         QTRY_COMPARE(list->count(), 3);
-        QTRY_VERIFY(rig.statusLabel()->text() == QStringLiteral("本机终端 3 台"));
+        // The friend list answers too and may be the last to set the status row.
+        QTRY_VERIFY(rig.window->statusesForTest().contains(QStringLiteral("本机终端 3 台")));
         QStringList texts;
         for (int i = 0; i < list->count(); ++i)
             texts << list->item(i)->text();

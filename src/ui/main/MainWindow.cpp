@@ -479,6 +479,9 @@ void MainWindow::connectSignals()
 void MainWindow::setStatus(const QString& text)
 {
     statusLabel->setText(text);
+    statusLog.append(text);
+    if (statusLog.size() > 16)
+        statusLog.removeFirst();
 }
 
 bool MainWindow::isChatViewActive() const

@@ -169,6 +169,9 @@ public:
     static QString friendRequestErrorText(const QString& error);
     // For tests: every notice raised, "title|text", oldest first (the last 50).
     QStringList noticesForTest() const { return noticeLog; }
+    // The last status texts shown, oldest first: several answers can replace each other
+    // within one turn of the event loop.
+    QStringList statusesForTest() const { return statusLog; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -358,4 +361,5 @@ private:
     // outcome of the change that asked for it.
     QString statusAfterFriendList;
     QStringList noticeLog;
+    QStringList statusLog;
 };
