@@ -742,19 +742,26 @@ void MainWindow::editSelectedFriendRemark()
     }
     if (!api)
         return;
+    api->updateFriendRemark(friendId, remark, friendChangeAnswer(QStringLiteral("备注已更新")));
+}
+
+std::function<void(bool, const QJsonObject&, const QString&)>
+MainWindow::friendChangeAnswer(const QString& doneText)
+{
+    QPointer<MainWindow> self(this);
     const int generation = accountGeneration;
-    api->updateFriendRemark(friendId, remark,
-                            [self, generation](bool ok, const QJsonObject&, const QString& error) {
-                                if (!self || generation != self->accountGeneration)
-                                    return;
-                                if (!ok) {
-                                    AppMessage::warning(self, QStringLiteral("保存失败"), error);
-                                    return;
-                                }
-                                self->refreshFriendsTree();
-                                self->setStatus(QStringLiteral("备注已更新"));
-                                self->statusAfterFriendList = QStringLiteral("备注已更新");
-                            });
+    return [self, generation, doneText](bool ok, const QJsonObject&, const QString& error) {
+        if (!self || generation != self->accountGeneration)
+            return;
+        if (!ok) {
+            AppMessage::warning(self, QStringLiteral("保存失败"), error);
+            return;
+        }
+        // The reload it asks for would replace the outcome at once; it shows it again.
+        self->refreshFriendsTree();
+        self->setStatus(doneText);
+        self->statusAfterFriendList = doneText;
+    };
 }
 
 void MainWindow::editSelectedFriendTags()
@@ -772,19 +779,7 @@ void MainWindow::editSelectedFriendTags()
     const bool confirmed = runTagPicker(this, api, initial, &chosen);
     if (!self || !confirmed || !api)
         return;
-    const int generation = accountGeneration;
-    api->assignFriendTags(friendId, chosen,
-                          [self, generation](bool ok, const QJsonObject&, const QString& error) {
-                              if (!self || generation != self->accountGeneration)
-                                  return;
-                              if (!ok) {
-                                  AppMessage::warning(self, QStringLiteral("保存失败"), error);
-                                  return;
-                              }
-                              self->refreshFriendsTree();
-                              self->setStatus(QStringLiteral("标签已更新"));
-                              self->statusAfterFriendList = QStringLiteral("标签已更新");
-                          });
+    api->assignFriendTags(friendId, chosen, friendChangeAnswer(QStringLiteral("标签已更新")));
 }
 
 void MainWindow::deleteSelectedFriend()
