@@ -201,7 +201,6 @@ private:
     void onFriendItemExpanded(QTreeWidgetItem* item);
     void loadDevicesUnderFriend(QTreeWidgetItem* friendRow);
     void onFriendDevicesReply(QTreeWidgetItem* friendRow, bool ok, const QJsonArray& devices);
-    void updateFriendAclIndex(const QJsonArray& friends);
     void bindFriendChat(const QString& deviceId, const QString& platform, const QString& title,
                         bool showShareTab);
     bool isLiveSessionWithFriend(qint64 friendUserId, QTreeWidgetItem* friendRow) const;
