@@ -32,6 +32,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -50,9 +51,154 @@ qint64 jsonId(const QJsonValue& v)
     return v.toInteger();
 }
 
+// Tree rows whose column-0 roles start from values the row works out itself instead of
+// storing them: the tree is rebuilt whole on every friend-list answer, and six stored
+// roles on a thousand rows and their placeholders were most of that rebuild. A role written
+// later is kept as any QTreeWidgetItem keeps it, so reading and writing rows works as
+// before.
+class DerivedRolesItem : public QTreeWidgetItem
+{
+public:
+    explicit DerivedRolesItem(const char* kind, QTreeWidgetItem* parent = nullptr)
+        : QTreeWidgetItem(parent), kind(kind)
+    {
+    }
+
+    // The tree's own rows, told apart from plain items without a role lookup.
+    static const DerivedRolesItem* of(const QTreeWidgetItem* item);
+
+    // The row's kind while nothing has written another.
+    const char* derivedKind() const { return written(FriendRole::Kind) ? nullptr : kind; }
+
+    QVariant data(int column, int role) const override
+    {
+        QVariant v;
+        if (column == 0 && !written(role) && derived(role, &v))
+            return v;
+        return QTreeWidgetItem::data(column, role);
+    }
+
+    void setData(int column, int role, const QVariant& value) override
+    {
+        QVariant v;
+        if (column == 0 && !written(role) && derived(role, &v)) {
+            if (v == value)
+                return;
+            writtenRoles |= bit(role);
+        }
+        QTreeWidgetItem::setData(column, role, value);
+    }
+
+protected:
+    // The value of a role the row has not been given, when the row knows one.
+    virtual bool derived(int role, QVariant* out) const = 0;
+
+private:
+    // The display and edit roles are one value, as QTreeWidgetItem keeps them.
+    static quint32 bit(int role)
+    {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return 1u;
+        const int n = role - Qt::UserRole;
+        return n >= 0 && n < 31 ? 2u << n : 0u;
+    }
+    bool written(int role) const { return (writtenRoles & bit(role)) != 0; }
+
+    const char* const kind;
+    quint32 writtenRoles = 0;
+};
+
+// A friend row. Its text and title are the friend's label, made from the record the first
+// time something asks: the view asks only for the rows it shows.
+class FriendRowItem final : public DerivedRolesItem
+{
+public:
+    FriendRowItem(qint64 userId, const QJsonObject& record, bool unread)
+        : DerivedRolesItem(FriendRole::kFriend), userId(userId), record(record), unread(unread)
+    {
+    }
+
+protected:
+    bool derived(int role, QVariant* out) const override
+    {
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+        case FriendRole::Title:
+            if (!titled) {
+                title = MainWindow::friendTitle(record);
+                titled = true;
+            }
+            *out = title;
+            return true;
+        case FriendRole::Kind:
+            static const QString kind = QLatin1String(FriendRole::kFriend);
+            *out = kind;
+            return true;
+        case FriendRole::UserId:
+            *out = userId;
+            return true;
+        case FriendRole::Record:
+            *out = record;
+            return true;
+        case FriendRole::Unread:
+            *out = unread;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    const qint64 userId;
+    const QJsonObject record;
+    const bool unread;
+    mutable QString title;
+    mutable bool titled = false;
+};
+
+// The child that gives an unopened friend row its arrow until its devices are loaded.
+class PlaceholderItem final : public DerivedRolesItem
+{
+public:
+    explicit PlaceholderItem(QTreeWidgetItem* parent) : DerivedRolesItem(FriendRole::kPlaceholder, parent) {}
+
+protected:
+    bool derived(int role, QVariant* out) const override
+    {
+        static const QString loading = QStringLiteral("加载中…");
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            *out = loading;
+            return true;
+        case FriendRole::Kind:
+            static const QString kind = QLatin1String(FriendRole::kPlaceholder);
+            *out = kind;
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+const DerivedRolesItem* DerivedRolesItem::of(const QTreeWidgetItem* item)
+{
+    const std::type_info& t = typeid(*item);
+    return t == typeid(FriendRowItem) || t == typeid(PlaceholderItem)
+               ? static_cast<const DerivedRolesItem*>(item)
+               : nullptr;
+}
+
 bool isKind(const QTreeWidgetItem* item, const char* kind)
 {
-    return item && item->data(0, FriendRole::Kind).toString() == QLatin1String(kind);
+    if (!item)
+        return false;
+    if (const DerivedRolesItem* own = DerivedRolesItem::of(item)) {
+        if (const char* k = own->derivedKind())
+            return qstrcmp(k, kind) == 0;
+    }
+    return item->data(0, FriendRole::Kind).toString() == QLatin1String(kind);
 }
 
 qint64 rowUserId(const QTreeWidgetItem* row)
@@ -113,127 +259,6 @@ QSet<qint64> inboxIdSet(const QStringList& keys)
     }
     return out;
 }
-
-// Tree rows whose column-0 roles start from values the row works out itself instead of
-// storing them: the tree is rebuilt whole on every friend-list answer, and six stored
-// roles on a thousand rows and their placeholders were most of that rebuild. A role written
-// later is kept as any QTreeWidgetItem keeps it, so reading and writing rows works as
-// before.
-class DerivedRolesItem : public QTreeWidgetItem
-{
-public:
-    using QTreeWidgetItem::QTreeWidgetItem;
-
-    QVariant data(int column, int role) const override
-    {
-        QVariant v;
-        if (column == 0 && !written(role) && derived(role, &v))
-            return v;
-        return QTreeWidgetItem::data(column, role);
-    }
-
-    void setData(int column, int role, const QVariant& value) override
-    {
-        QVariant v;
-        if (column == 0 && !written(role) && derived(role, &v)) {
-            if (v == value)
-                return;
-            writtenRoles |= bit(role);
-        }
-        QTreeWidgetItem::setData(column, role, value);
-    }
-
-protected:
-    // The value of a role the row has not been given, when the row knows one.
-    virtual bool derived(int role, QVariant* out) const = 0;
-
-private:
-    // The display and edit roles are one value, as QTreeWidgetItem keeps them.
-    static quint32 bit(int role)
-    {
-        if (role == Qt::DisplayRole || role == Qt::EditRole)
-            return 1u;
-        const int n = role - Qt::UserRole;
-        return n >= 0 && n < 31 ? 2u << n : 0u;
-    }
-    bool written(int role) const { return (writtenRoles & bit(role)) != 0; }
-
-    quint32 writtenRoles = 0;
-};
-
-// A friend row. Its text and title are the friend's label, made from the record the first
-// time something asks: the view asks only for the rows it shows.
-class FriendRowItem final : public DerivedRolesItem
-{
-public:
-    FriendRowItem(qint64 userId, const QJsonObject& record, bool unread)
-        : userId(userId), record(record), unread(unread)
-    {
-    }
-
-protected:
-    bool derived(int role, QVariant* out) const override
-    {
-        switch (role) {
-        case Qt::DisplayRole:
-        case Qt::EditRole:
-        case FriendRole::Title:
-            if (!titled) {
-                title = MainWindow::friendTitle(record);
-                titled = true;
-            }
-            *out = title;
-            return true;
-        case FriendRole::Kind:
-            static const QString kind = QLatin1String(FriendRole::kFriend);
-            *out = kind;
-            return true;
-        case FriendRole::UserId:
-            *out = userId;
-            return true;
-        case FriendRole::Record:
-            *out = record;
-            return true;
-        case FriendRole::Unread:
-            *out = unread;
-            return true;
-        default:
-            return false;
-        }
-    }
-
-private:
-    const qint64 userId;
-    const QJsonObject record;
-    const bool unread;
-    mutable QString title;
-    mutable bool titled = false;
-};
-
-// The child that gives an unopened friend row its arrow until its devices are loaded.
-class PlaceholderItem final : public DerivedRolesItem
-{
-public:
-    using DerivedRolesItem::DerivedRolesItem;
-
-protected:
-    bool derived(int role, QVariant* out) const override
-    {
-        static const QString loading = QStringLiteral("加载中…");
-        switch (role) {
-        case Qt::DisplayRole:
-        case Qt::EditRole:
-            *out = loading;
-            return true;
-        case FriendRole::Kind:
-            static const QString kind = QLatin1String(FriendRole::kPlaceholder);
-            *out = kind;
-            return true;
-        default:
-            return false;
-        }
-    }
-};
 
 QList<qint64> friendTagIds(const QJsonObject& record)
 {
