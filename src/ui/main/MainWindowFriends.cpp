@@ -201,6 +201,13 @@ bool isKind(const QTreeWidgetItem* item, const char* kind)
     return item->data(0, FriendRole::Kind).toString() == QLatin1String(kind);
 }
 
+// Whether top-level row i is open, asked by its position: an item asked for itself finds
+// its position by a search, which over every row of a long tree adds up to a quadratic walk.
+bool topLevelExpanded(const QTreeWidget* tree, int i)
+{
+    return tree->isExpanded(tree->model()->index(i, 0));
+}
+
 qint64 rowUserId(const QTreeWidgetItem* row)
 {
     return row->data(0, FriendRole::UserId).toLongLong();
@@ -346,9 +353,8 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     const QString rememberedDevice = selectedFriendDeviceId();
     QSet<qint64> expanded;
     for (int i = 0; i < friendTree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = friendTree->topLevelItem(i);
-        if (row->isExpanded())
-            expanded.insert(rowUserId(row));
+        if (topLevelExpanded(friendTree, i))
+            expanded.insert(rowUserId(friendTree->topLevelItem(i)));
     }
     if (friendToSelect > 0) {
         rememberedFriend = friendToSelect;
@@ -604,7 +610,7 @@ void MainWindow::sortFriendTreeByInbox()
     const QList<qint64> keys = chatLastIncomingAll(ids);
     for (int i = 0; i < n; ++i) {
         QTreeWidgetItem* row = friendTree->topLevelItem(i);
-        entries.push_back({keys.value(i), row, row->isExpanded()});
+        entries.push_back({keys.value(i), row, topLevelExpanded(friendTree, i)});
     }
     std::vector<Entry> sorted = entries;
     std::stable_sort(sorted.begin(), sorted.end(),
