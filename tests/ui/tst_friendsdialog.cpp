@@ -125,6 +125,8 @@ private Q_SLOTS:
         QTest::newRow("ampersand tag")
             << rec("R", "", "U", {QStringLiteral("A&B")}) << QStringLiteral("R（U）  [A&B]");
         QTest::newRow("markup stays text") << rec("<b>x</b>", "", "u") << QStringLiteral("<b>x</b>（u）");
+        QTest::newRow("percent signs stay text") << rec("", "%2", "%1") << QStringLiteral("%2（%1）");
+        QTest::newRow("percent remark") << rec("%1", "", "%2") << QStringLiteral("%1（%2）");
         QTest::newRow("empty") << QJsonObject() << QString();
     }
     void labelRule()

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTabWidget>
@@ -451,6 +452,36 @@ private Q_SLOTS:
         QVERIFY(refreshAndWait());
         QCOMPARE(tree()->topLevelItem(0)->data(0, FriendRole::UserId).toLongLong(), dave);
         QCOMPARE(tree()->topLevelItem(1)->data(0, FriendRole::UserId).toLongLong(), carol);
+    }
+
+    // The inbox names friends by their decimal ID; a look-alike entry names nobody.
+    void inboxEntriesNameFriendsExactly()
+    {
+        ChatPanel* chat = window->chatView();
+        const QString unreadKey = chat->inboxKey(QStringLiteral("unreadFriends"));
+        const QString atKey = chat->inboxKey(QStringLiteral("at"));
+        QSettings s;
+        const QVariant keptAt = s.value(atKey);
+        const QString c = QString::number(carol);
+        s.setValue(unreadKey, QStringList{QLatin1Char('0') + c, QLatin1Char(' ') + c, c + QLatin1Char(' '),
+                                          QLatin1Char('+') + c});
+        s.setValue(atKey, QVariantMap{{QString::number(dave), 3000},
+                                      {c, QStringLiteral("2000")},
+                                      {QString::number(alice), 1000},
+                                      {QLatin1Char('0') + QString::number(alice), 9000}});
+        QVERIFY(refreshAndWait());
+        QCOMPARE(tree()->topLevelItem(0), friendRow(tree(), dave));
+        QCOMPARE(tree()->topLevelItem(1), friendRow(tree(), carol));
+        QCOMPARE(tree()->topLevelItem(2), friendRow(tree(), alice));
+        QVERIFY(!friendRow(tree(), carol)->data(0, FriendRole::Unread).toBool());
+
+        s.setValue(unreadKey, QStringList{c});
+        window->applyChatInboxMarks();
+        QVERIFY(friendRow(tree(), carol)->data(0, FriendRole::Unread).toBool());
+        s.remove(unreadKey);
+        s.setValue(atKey, keptAt);
+        window->applyChatInboxMarks();
+        QVERIFY(!friendRow(tree(), carol)->data(0, FriendRole::Unread).toBool());
     }
 
     void proportionsAtDefaultAndMinimumSize()

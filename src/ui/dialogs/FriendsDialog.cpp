@@ -188,27 +188,36 @@ void FriendsDialog::focusTagsTab()
 
 QString FriendsDialog::friendLabel(const QJsonObject& record)
 {
-    const QString remark = record.value(QStringLiteral("remark")).toString().trimmed();
-    const QString nickname = record.value(QStringLiteral("nickname")).toString();
-    const QString username = record.value(QStringLiteral("username")).toString();
+    // Built by concatenation, each field read once: the friend tree makes one of these for
+    // every row it shows.
+    const QString remark = record.value(QLatin1String("remark")).toString().trimmed();
+    const QString username = record.value(QLatin1String("username")).toString();
     QString base;
     if (!remark.isEmpty()) {
-        base = remark;
-        if (!username.isEmpty() && username != remark)
-            base += QStringLiteral("（%1）").arg(username);
-    } else if (!nickname.isEmpty()) {
-        base = nickname == username ? username : QStringLiteral("%1（%2）").arg(nickname, username);
+        if (username.isEmpty() || username == remark)
+            base = remark;
+        else
+            base = remark + u"（" + username + u"）";
     } else {
-        base = username;
+        const QString nickname = record.value(QLatin1String("nickname")).toString();
+        if (!nickname.isEmpty() && nickname != username)
+            base = nickname + u"（" + username + u"）";
+        else
+            base = username;
     }
-    QStringList names;
-    for (const QJsonValue& v : record.value(QStringLiteral("tagNames")).toArray()) {
+    bool first = true;
+    for (const QJsonValue& v : record.value(QLatin1String("tagNames")).toArray()) {
         const QString n = v.toString();
-        if (!n.isEmpty())
-            names.append(n);
+        if (n.isEmpty())
+            continue;
+        if (first)
+            base += u"  [" + n;
+        else
+            base += u", " + n;
+        first = false;
     }
-    if (!names.isEmpty())
-        base += QStringLiteral("  [") + names.join(QStringLiteral(", ")) + QLatin1Char(']');
+    if (!first)
+        base += QLatin1Char(']');
     return base;
 }
 

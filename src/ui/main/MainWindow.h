@@ -201,7 +201,6 @@ private:
     void onFriendItemExpanded(QTreeWidgetItem* item);
     void loadDevicesUnderFriend(QTreeWidgetItem* friendRow);
     void onFriendDevicesReply(QTreeWidgetItem* friendRow, bool ok, const QJsonArray& devices);
-    void updateFriendAclIndex(const QJsonArray& friends);
     // The answer to a remark or tag change: an error box, or the reload and its outcome.
     std::function<void(bool, const QJsonObject&, const QString&)> friendChangeAnswer(const QString& doneText);
     void bindFriendChat(const QString& deviceId, const QString& platform, const QString& title,

@@ -32,6 +32,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -50,9 +51,161 @@ qint64 jsonId(const QJsonValue& v)
     return v.toInteger();
 }
 
+// Tree rows whose column-0 roles start from values the row works out itself instead of
+// storing them: the tree is rebuilt whole on every friend-list answer, and six stored
+// roles on a thousand rows and their placeholders were most of that rebuild. A role written
+// later is kept as any QTreeWidgetItem keeps it, so reading and writing rows works as
+// before.
+class DerivedRolesItem : public QTreeWidgetItem
+{
+public:
+    explicit DerivedRolesItem(const char* kind, QTreeWidgetItem* parent = nullptr)
+        : QTreeWidgetItem(parent), kind(kind)
+    {
+    }
+
+    // The tree's own rows, told apart from plain items without a role lookup.
+    static const DerivedRolesItem* of(const QTreeWidgetItem* item);
+
+    // The row's kind while nothing has written another.
+    const char* derivedKind() const { return written(FriendRole::Kind) ? nullptr : kind; }
+
+    QVariant data(int column, int role) const override
+    {
+        QVariant v;
+        if (column == 0 && !written(role) && derived(role, &v))
+            return v;
+        return QTreeWidgetItem::data(column, role);
+    }
+
+    void setData(int column, int role, const QVariant& value) override
+    {
+        QVariant v;
+        if (column == 0 && !written(role) && derived(role, &v)) {
+            if (v == value)
+                return;
+            writtenRoles |= bit(role);
+        }
+        QTreeWidgetItem::setData(column, role, value);
+    }
+
+protected:
+    // The value of a role the row has not been given, when the row knows one.
+    virtual bool derived(int role, QVariant* out) const = 0;
+
+private:
+    // The display and edit roles are one value, as QTreeWidgetItem keeps them.
+    static quint32 bit(int role)
+    {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return 1u;
+        const int n = role - Qt::UserRole;
+        return n >= 0 && n < 31 ? 2u << n : 0u;
+    }
+    bool written(int role) const { return (writtenRoles & bit(role)) != 0; }
+
+    const char* const kind;
+    quint32 writtenRoles = 0;
+};
+
+// A friend row. Its text and title are the friend's label, made from the record the first
+// time something asks: the view asks only for the rows it shows.
+class FriendRowItem final : public DerivedRolesItem
+{
+public:
+    FriendRowItem(qint64 userId, const QJsonObject& record, bool unread)
+        : DerivedRolesItem(FriendRole::kFriend), userId(userId), record(record), unread(unread)
+    {
+    }
+
+protected:
+    bool derived(int role, QVariant* out) const override
+    {
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+        case FriendRole::Title:
+            if (!titled) {
+                title = MainWindow::friendTitle(record);
+                titled = true;
+            }
+            *out = title;
+            return true;
+        case FriendRole::Kind:
+            static const QString kind = QLatin1String(FriendRole::kFriend);
+            *out = kind;
+            return true;
+        case FriendRole::UserId:
+            *out = userId;
+            return true;
+        case FriendRole::Record:
+            *out = record;
+            return true;
+        case FriendRole::Unread:
+            *out = unread;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    const qint64 userId;
+    const QJsonObject record;
+    const bool unread;
+    mutable QString title;
+    mutable bool titled = false;
+};
+
+// The child that gives an unopened friend row its arrow until its devices are loaded.
+class PlaceholderItem final : public DerivedRolesItem
+{
+public:
+    explicit PlaceholderItem(QTreeWidgetItem* parent) : DerivedRolesItem(FriendRole::kPlaceholder, parent) {}
+
+protected:
+    bool derived(int role, QVariant* out) const override
+    {
+        static const QString loading = QStringLiteral("加载中…");
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            *out = loading;
+            return true;
+        case FriendRole::Kind:
+            static const QString kind = QLatin1String(FriendRole::kPlaceholder);
+            *out = kind;
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+const DerivedRolesItem* DerivedRolesItem::of(const QTreeWidgetItem* item)
+{
+    const std::type_info& t = typeid(*item);
+    return t == typeid(FriendRowItem) || t == typeid(PlaceholderItem)
+               ? static_cast<const DerivedRolesItem*>(item)
+               : nullptr;
+}
+
 bool isKind(const QTreeWidgetItem* item, const char* kind)
 {
-    return item && item->data(0, FriendRole::Kind).toString() == QLatin1String(kind);
+    if (!item)
+        return false;
+    if (const DerivedRolesItem* own = DerivedRolesItem::of(item)) {
+        if (const char* k = own->derivedKind())
+            return qstrcmp(k, kind) == 0;
+    }
+    return item->data(0, FriendRole::Kind).toString() == QLatin1String(kind);
+}
+
+// Whether top-level row i is open, asked by its position: an item asked for itself finds
+// its position by a search, which over every row of a long tree adds up to a quadratic walk.
+bool topLevelExpanded(const QTreeWidget* tree, int i)
+{
+    return tree->isExpanded(tree->model()->index(i, 0));
 }
 
 qint64 rowUserId(const QTreeWidgetItem* row)
@@ -77,6 +230,52 @@ void setUnread(QTreeWidgetItem* row, bool unread)
     const QVariant now = row->data(0, FriendRole::Unread);
     if (!now.isValid() || now.toBool() != unread)
         row->setData(0, FriendRole::Unread, unread);
+}
+
+// The user ID a stored inbox key names, when the key is exactly QString::number of an ID
+// of 1 or more: only such a key ever matched a friend before the inbox was read into a
+// table, so "007" or " 7" still match nobody.
+bool inboxKeyId(QStringView key, qint64* id)
+{
+    if (key.isEmpty() || key.size() > 19 || key.front() == u'0')
+        return false;
+    qint64 n = 0;
+    for (const QChar c : key) {
+        if (c < u'0' || c > u'9')
+            return false;
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    if (key.size() == 19) {
+        bool ok = false;
+        n = key.toLongLong(&ok);
+        if (!ok)
+            return false;
+    }
+    *id = n;
+    return true;
+}
+
+QSet<qint64> inboxIdSet(const QStringList& keys)
+{
+    QSet<qint64> out;
+    out.reserve(keys.size());
+    for (const QString& k : keys) {
+        qint64 id = 0;
+        if (inboxKeyId(k, &id))
+            out.insert(id);
+    }
+    return out;
+}
+
+QList<qint64> friendTagIds(const QJsonObject& record)
+{
+    QList<qint64> tags;
+    for (const QJsonValue& t : record.value(QLatin1String("tagIds")).toArray()) {
+        const qint64 id = jsonId(t);
+        if (id >= 1)
+            tags.append(id);
+    }
+    return tags;
 }
 
 } // namespace
@@ -117,7 +316,35 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
         setStatus(QStringLiteral("加载好友失败"));
         return;
     }
-    updateFriendAclIndex(friends);
+    // One pass reads what the rebuild needs of each record; the rest of a row is worked out
+    // when it is asked for.
+    struct Entry
+    {
+        qint64 key = 0;
+        qint64 userId = 0;
+        QJsonObject record;
+        QString avatar;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(size_t(friends.size()));
+    QList<qint64> ids;
+    ids.reserve(friends.size());
+    QHash<qint64, QList<qint64>> tagIndex;
+    if (engine)
+        tagIndex.reserve(friends.size());
+    for (const QJsonValue& v : friends) {
+        Entry e;
+        e.record = v.toObject();
+        e.userId = jsonId(e.record.value(QLatin1String("userId")));
+        e.avatar = e.record.value(QLatin1String("avatarUrl")).toString();
+        // The tag index is only made for an engine to take.
+        if (engine && e.userId >= 1)
+            tagIndex.insert(e.userId, friendTagIds(e.record));
+        ids.append(e.userId);
+        entries.push_back(std::move(e));
+    }
+    if (engine)
+        engine->setFriendTagIndex(tagIndex);
 
     // What to put back: the selected friend (and its selected device), and every friend
     // that was open.
@@ -126,9 +353,8 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     const QString rememberedDevice = selectedFriendDeviceId();
     QSet<qint64> expanded;
     for (int i = 0; i < friendTree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = friendTree->topLevelItem(i);
-        if (row->isExpanded())
-            expanded.insert(rowUserId(row));
+        if (topLevelExpanded(friendTree, i))
+            expanded.insert(rowUserId(friendTree->topLevelItem(i)));
     }
     if (friendToSelect > 0) {
         rememberedFriend = friendToSelect;
@@ -139,35 +365,16 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     const bool hadSelection = current != nullptr;
 
     // Sort keys are read once per friend, never inside the comparison.
-    struct Entry
-    {
-        qint64 key = 0;
-        qint64 userId = 0;
-        QJsonObject record;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(size_t(friends.size()));
-    QList<qint64> ids;
-    ids.reserve(friends.size());
-    for (const QJsonValue& v : friends) {
-        Entry e;
-        e.record = v.toObject();
-        e.userId = jsonId(e.record.value(QStringLiteral("userId")));
-        ids.append(e.userId);
-        entries.push_back(std::move(e));
-    }
     const QList<qint64> keys = chatLastIncomingAll(ids);
     for (size_t i = 0; i < entries.size(); ++i)
         entries[i].key = keys.value(qsizetype(i));
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key > b.key; });
 
-    QSet<QString> unreadFriends;
-    if (chatPanel) {
-        const QStringList list =
-            QSettings().value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList();
-        unreadFriends = QSet<QString>(list.cbegin(), list.cend());
-    }
+    QSet<qint64> unreadFriends;
+    if (chatPanel)
+        unreadFriends = inboxIdSet(
+            QSettings().value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList());
     const QString baseUrl = api ? api->baseUrl() : QString();
     const int generation = ++friendTreeGeneration;
     QTreeWidgetItem* keep = nullptr;
@@ -179,19 +386,9 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
         rows.reserve(int(entries.size()));
         for (const Entry& e : entries) {
             const qint64 userId = e.userId;
-            const QString title = friendTitle(e.record);
-            auto* row = new QTreeWidgetItem;
-            row->setText(0, title);
-            row->setData(0, FriendRole::Kind, QLatin1String(FriendRole::kFriend));
-            row->setData(0, FriendRole::UserId, userId);
-            row->setData(0, FriendRole::Title, title);
-            row->setData(0, FriendRole::Record, e.record);
             // Marked before the row joins the tree, where each write is a model change.
-            row->setData(0, FriendRole::Unread,
-                         userId >= 1 && unreadFriends.contains(QString::number(userId)));
-            auto* placeholder = new QTreeWidgetItem(row);
-            placeholder->setText(0, QStringLiteral("加载中…"));
-            placeholder->setData(0, FriendRole::Kind, QLatin1String(FriendRole::kPlaceholder));
+            auto* row = new FriendRowItem(userId, e.record, userId >= 1 && unreadFriends.contains(userId));
+            new PlaceholderItem(row);
             rows.append(row);
             if (rememberedFriend != 0 && userId == rememberedFriend)
                 keep = row;
@@ -201,7 +398,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
         friendTree->addTopLevelItems(rows);
         for (int i = 0; i < rows.size(); ++i) {
             QTreeWidgetItem* row = rows.at(i);
-            const QString avatar = entries[size_t(i)].record.value(QStringLiteral("avatarUrl")).toString();
+            const QString& avatar = entries[size_t(i)].avatar;
             if (avatar.isEmpty())
                 continue;
             QPointer<MainWindow> self(this);
@@ -241,27 +438,6 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     // Only a selection that is gone is a change the page has to follow.
     if (hadSelection && !keep)
         onFriendTreeSelectionChanged();
-}
-
-void MainWindow::updateFriendAclIndex(const QJsonArray& friends)
-{
-    QHash<qint64, QList<qint64>> index;
-    index.reserve(friends.size());
-    for (const QJsonValue& v : friends) {
-        const QJsonObject o = v.toObject();
-        const qint64 userId = jsonId(o.value(QStringLiteral("userId")));
-        if (userId < 1)
-            continue;
-        QList<qint64> tags;
-        for (const QJsonValue& t : o.value(QStringLiteral("tagIds")).toArray()) {
-            const qint64 id = jsonId(t);
-            if (id >= 1)
-                tags.append(id);
-        }
-        index.insert(userId, tags);
-    }
-    if (engine)
-        engine->setFriendTagIndex(index);
 }
 
 // --- device rows ---------------------------------------------------------------------------
@@ -397,13 +573,13 @@ void MainWindow::applyChatInboxMarks()
         settings.value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList();
     const QVariantMap unreadDevices =
         settings.value(chatPanel->inboxKey(QStringLiteral("unreadDevices"))).toMap();
-    const QSet<QString> friendSet(unreadFriends.cbegin(), unreadFriends.cend());
+    const QSet<qint64> friendSet = inboxIdSet(unreadFriends);
     for (int i = 0; i < friendTree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* f = friendTree->topLevelItem(i);
         if (!isKind(f, FriendRole::kFriend))
             continue;
         const qint64 id = rowUserId(f);
-        setUnread(f, id >= 1 && friendSet.contains(QString::number(id)));
+        setUnread(f, id >= 1 && friendSet.contains(id));
         for (int c = 0; c < f->childCount(); ++c) {
             QTreeWidgetItem* d = f->child(c);
             if (!isKind(d, FriendRole::kDevice))
@@ -434,7 +610,7 @@ void MainWindow::sortFriendTreeByInbox()
     const QList<qint64> keys = chatLastIncomingAll(ids);
     for (int i = 0; i < n; ++i) {
         QTreeWidgetItem* row = friendTree->topLevelItem(i);
-        entries.push_back({keys.value(i), row, row->isExpanded()});
+        entries.push_back({keys.value(i), row, topLevelExpanded(friendTree, i)});
     }
     std::vector<Entry> sorted = entries;
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -990,14 +1166,25 @@ QList<qint64> MainWindow::chatLastIncomingAll(const QList<qint64>& friendUserIds
         return out;
     // The inbox times are read once; only a friend without one falls back to the panel's
     // own lookup (which opens that friend's history).
+    // The map is walked once into a table by ID, so no friend needs a key string made.
     const QVariantMap at = QSettings().value(chatPanel->inboxKey(QStringLiteral("at"))).toMap();
+    QHash<qint64, qint64> times;
+    times.reserve(at.size());
+    for (auto it = at.cbegin(); it != at.cend(); ++it) {
+        qint64 id = 0;
+        bool ok = false;
+        if (!inboxKeyId(it.key(), &id))
+            continue;
+        const qint64 t = it.value().toLongLong(&ok);
+        if (ok && t > 0)
+            times.insert(id, t);
+    }
     for (qsizetype i = 0; i < friendUserIds.size(); ++i) {
         const qint64 id = friendUserIds.at(i);
         if (id < 1)
             continue;
-        bool ok = false;
-        const qint64 t = at.value(QString::number(id)).toLongLong(&ok);
-        out[i] = (ok && t > 0) ? t : chatPanel->lastIncomingAt(id);
+        const auto t = times.constFind(id);
+        out[i] = t != times.cend() ? *t : chatPanel->lastIncomingAt(id);
     }
     return out;
 }
