@@ -518,7 +518,12 @@ private Q_SLOTS:
             return n;
         };
         int atLogout = -1;
+        const int before = listLoads();
         OnDialog<FriendsDialog> manager([&](FriendsDialog*) {
+            // The manager asked for its list as it opened; that request belongs to the
+            // account still logged in, so it is let arrive before the logout is counted.
+            for (int i = 0; i < 250 && listLoads() <= before; ++i)
+                QTest::qWait(20);
             window->resetForLogout();
             atLogout = listLoads();
         });
