@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -185,6 +186,41 @@ private Q_SLOTS:
         // A row cut at the card's edge has its whole text one hover away.
         for (int i = 0; i < rig.deviceList()->count(); ++i)
             QCOMPARE(rig.deviceList()->item(i)->toolTip(), rig.deviceList()->item(i)->text());
+    }
+
+    // At the window's smallest size, in both themes, the top bar still holds its controls
+    // whole: the settings button is neither cut nor squeezed below what its text needs.
+    void topBarKeepsItsControlsAtSmallestSize_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral("light");
+    }
+
+    void topBarKeepsItsControlsAtSmallestSize()
+    {
+        QFETCH(QString, theme);
+        Theme::apply(*qApp, theme);
+        MainWindow w(nullptr, nullptr);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.resize(w.minimumSizeHint());
+        QCoreApplication::processEvents();
+        QWidget* bar = w.findChild<QWidget*>(QStringLiteral("TopNav"));
+        QVERIFY(bar);
+        const auto buttons = bar->findChildren<QPushButton*>();
+        QVERIFY(!buttons.isEmpty());
+        for (QPushButton* b : buttons) {
+            const QRect r(b->mapTo(bar, QPoint(0, 0)), b->size());
+            QVERIFY2(bar->rect().contains(r) && b->height() >= b->minimumSizeHint().height(),
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6 high")
+                                    .arg(b->text())
+                                    .arg(r.x())
+                                    .arg(r.y())
+                                    .arg(r.width())
+                                    .arg(r.height())
+                                    .arg(bar->height())));
+        }
     }
 
     // At the window's default and smallest size, in both themes, the share tree shows its

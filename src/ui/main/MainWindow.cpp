@@ -206,6 +206,9 @@ QWidget* MainWindow::buildTopBar()
     auto* h = new QHBoxLayout(top);
     h->setContentsMargins(24, 12, 24, 12);
     h->setSpacing(12);
+    // The style sheet's min-height is a fixed floor that wins over what the bar's contents
+    // need, so a short window cut the settings button; the layout sets the floor instead.
+    h->setSizeConstraint(QLayout::SetMinimumSize);
 
     auto* logo = new QLabel(top);
     logo->setPixmap(
