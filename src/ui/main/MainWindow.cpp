@@ -391,7 +391,9 @@ QWidget* MainWindow::buildFriendsPage()
     friendRelayNote->hide();
     sv->addWidget(friendRelayNote);
     friendShareTree = shareTree(sharePage, 180);
-    friendShareTree->setMinimumHeight(80);
+    // Room for the header and two rows: at the window's smallest size a friend's files stay in
+    // view and the download list below gives way to its floor, without the window growing.
+    friendShareTree->setMinimumHeight(145);
     sv->addWidget(friendShareTree, 1);
     auto* shareButtons = new QHBoxLayout;
     shareButtons->setSpacing(8);
