@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTest>
 
 using namespace StartupUi;
@@ -187,6 +189,41 @@ private Q_SLOTS:
             QCOMPARE(rig.deviceList()->item(i)->toolTip(), rig.deviceList()->item(i)->text());
     }
 
+    // At the window's smallest size, in both themes, the top bar still holds its controls
+    // whole: the settings button is neither cut nor squeezed below what its text needs.
+    void topBarKeepsItsControlsAtSmallestSize_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral("light");
+    }
+
+    void topBarKeepsItsControlsAtSmallestSize()
+    {
+        QFETCH(QString, theme);
+        Theme::apply(*qApp, theme);
+        MainWindow w(nullptr, nullptr);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.resize(w.minimumSizeHint());
+        QCoreApplication::processEvents();
+        QWidget* bar = w.findChild<QWidget*>(QStringLiteral("TopNav"));
+        QVERIFY(bar);
+        const auto buttons = bar->findChildren<QPushButton*>();
+        QVERIFY(!buttons.isEmpty());
+        for (QPushButton* b : buttons) {
+            const QRect r(b->mapTo(bar, QPoint(0, 0)), b->size());
+            QVERIFY2(bar->rect().contains(r) && b->height() >= b->minimumSizeHint().height(),
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6 high")
+                                    .arg(b->text())
+                                    .arg(r.x())
+                                    .arg(r.y())
+                                    .arg(r.width())
+                                    .arg(r.height())
+                                    .arg(bar->height())));
+        }
+    }
+
     // At the window's default and smallest size, in both themes, the share tree shows its
     // header and at least three whole rows of long Chinese names (each whole in its
     // tooltip); the download list below is what gives way.
@@ -194,9 +231,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<bool>("smallest");
+        QTest::addColumn<bool>("friendShares");
         for (const char* theme : {"dark", "light"}) {
-            QTest::addRow("%s default", theme) << QString::fromLatin1(theme) << false;
-            QTest::addRow("%s smallest", theme) << QString::fromLatin1(theme) << true;
+            for (bool friends : {false, true}) {
+                const char* page = friends ? " friend" : "";
+                QTest::addRow("%s default%s", theme, page) << QString::fromLatin1(theme) << false << friends;
+                QTest::addRow("%s smallest%s", theme, page) << QString::fromLatin1(theme) << true << friends;
+            }
         }
     }
 
@@ -204,12 +245,18 @@ private Q_SLOTS:
     {
         QFETCH(QString, theme);
         QFETCH(bool, smallest);
+        QFETCH(bool, friendShares);
         Theme::apply(*qApp, theme);
         MainWindow w(nullptr, nullptr);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (friendShares) {
+            w.findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(1);
+            w.findChild<QTabWidget*>(QStringLiteral("FriendContentTabs"))->setCurrentIndex(1);
+        }
         if (smallest)
             w.resize(w.minimumSizeHint());
+        QCoreApplication::processEvents();
         QTreeWidget* tree = nullptr;
         for (QTreeWidget* t : w.findChildren<QTreeWidget*>())
             tree = t->isVisible() && t->columnCount() == 4 ? t : tree;
@@ -226,9 +273,13 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         const int rowHeight = tree->visualItemRect(tree->topLevelItem(0)).height();
         QVERIFY(rowHeight > 0);
-        QVERIFY2(
-            tree->viewport()->height() >= 3 * rowHeight,
-            qPrintable(QStringLiteral("%1 for rows of %2").arg(tree->viewport()->height()).arg(rowHeight)));
+        // The friends page has a tab bar above its share tree: two whole rows there.
+        const int rows = friendShares ? 2 : 3;
+        QVERIFY2(tree->viewport()->height() >= rows * rowHeight,
+                 qPrintable(QStringLiteral("%1 for rows of %2 (window %3 high)")
+                                .arg(tree->viewport()->height())
+                                .arg(rowHeight)
+                                .arg(w.height())));
         QCOMPARE(tree->topLevelItem(0)->toolTip(0), QString(QStringLiteral("0") + longName));
         QCOMPARE(tree->topLevelItem(0)->toolTip(3), QString(QStringLiteral("share0/0") + longName));
         QListWidget* downloads = nullptr;
@@ -242,9 +293,10 @@ private Q_SLOTS:
         const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
         const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
         QDir().mkpath(dir);
-        QVERIFY(w.grab().save(
-            QStringLiteral("%1/share-tree-%2-%3.png")
-                .arg(dir, theme, smallest ? QStringLiteral("smallest") : QStringLiteral("default"))));
+        QVERIFY(w.grab().save(QStringLiteral("%1/share-tree-%2-%3%4.png")
+                                  .arg(dir, theme,
+                                       smallest ? QStringLiteral("smallest") : QStringLiteral("default"),
+                                       friendShares ? QStringLiteral("-friend") : QString())));
     }
 
     // Keyed without file transfer: "中转" in the row and the badge (state "relay", styled

@@ -206,6 +206,9 @@ QWidget* MainWindow::buildTopBar()
     auto* h = new QHBoxLayout(top);
     h->setContentsMargins(24, 12, 24, 12);
     h->setSpacing(12);
+    // The style sheet's min-height is a fixed floor that wins over what the bar's contents
+    // need, so a short window cut the settings button; the layout sets the floor instead.
+    h->setSizeConstraint(QLayout::SetMinimumSize);
 
     auto* logo = new QLabel(top);
     logo->setPixmap(
@@ -388,7 +391,9 @@ QWidget* MainWindow::buildFriendsPage()
     friendRelayNote->hide();
     sv->addWidget(friendRelayNote);
     friendShareTree = shareTree(sharePage, 180);
-    friendShareTree->setMinimumHeight(80);
+    // Room for the header and two rows: at the window's smallest size a friend's files stay in
+    // view and the download list below gives way to its floor, without the window growing.
+    friendShareTree->setMinimumHeight(145);
     sv->addWidget(friendShareTree, 1);
     auto* shareButtons = new QHBoxLayout;
     shareButtons->setSpacing(8);
