@@ -42,8 +42,6 @@ P2pEngine::PeerSession::PeerSession() = default;
 
 P2pEngine::PeerSession::~PeerSession()
 {
-    // clearSessionJobs normally empties this first; never leak what is left.
-    qDeleteAll(rangeJobs);
     delete reliableChannel.data();
 }
 
@@ -64,6 +62,9 @@ P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent) : QObject(parent), a
     udpSocket.setProxy(QNetworkProxy::NoProxy);
     connectEngineTimers();
 
+    // A child: it moves to "P2pNetwork" and back with the engine.
+    files = new FileExchange(*this, this);
+
     startFileWorkerOnMain();
     startNetworkThread();
 }
@@ -76,6 +77,8 @@ P2pEngine::~P2pEngine()
     if (!teardownDone)
         finalizeTeardown();
     freeDoomedSessions();
+    delete files;
+    files = nullptr;
 }
 
 void P2pEngine::startNetworkThread()
@@ -252,13 +255,12 @@ void P2pEngine::finalizeTeardown()
     blockSignals(true);
     QObject::disconnect(this, nullptr, nullptr, nullptr);
     QCoreApplication::removePostedEvents(this);
+    QCoreApplication::removePostedEvents(files);
 }
 
 void P2pEngine::purgeRemainingSessions()
 {
-    const QStringList uploadKeys = netUploads.keys();
-    for (const QString& key : uploadKeys)
-        removeNetUpload(key);
+    files->removeAllUploads();
 
     // Both tables: a session known only by its session ID must not outlive the engine.
     QList<PeerSession*> taken;
@@ -415,6 +417,7 @@ void P2pEngine::stopFileWorker()
     fileWorker.store(nullptr);
     if (w) {
         QObject::disconnect(w, nullptr, this, nullptr);
+        QObject::disconnect(w, nullptr, files, nullptr);
         QObject::disconnect(this, nullptr, w, nullptr);
     }
     if (!t) {

@@ -136,7 +136,7 @@ bool P2pEngine::sendChatFileTo(const QString& deviceId, const QString& localPath
             const QString absPath = fi.absoluteFilePath();
             const QString chatPath =
                 QStringLiteral("__chat__/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-            s->chatFiles.insert(chatPath, absPath);
+            files->offerChatFile(s, chatPath, absPath);
 
             const QString suffix = fi.suffix().toLower();
             QString kind = imageExts().contains(suffix)   ? QStringLiteral("image")

@@ -18,23 +18,7 @@ void P2pEngine::onHeartbeat()
         const qint64 now = nowMs();
 
         const QList<PeerSession*> sessions = sessionsByDevice.values();
-        for (PeerSession* s : sessions) {
-            if (!s->keyed)
-                continue;
-            QStringList idle;
-            for (auto it = s->activeDownloads.cbegin(); it != s->activeDownloads.cend(); ++it) {
-                if (now - it.value() > timing.downloadIdleMs)
-                    idle << it.key();
-            }
-            for (const QString& relPath : std::as_const(idle)) {
-                s->activeDownloads.remove(relPath);
-                if (FileTransferWorker* w = worker()) {
-                    QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection,
-                                              Q_ARG(QString, s->sid), Q_ARG(QString, relPath));
-                }
-                Q_EMIT downloadFailed(relPath, QStringLiteral("接收超时，请让对方重新发送"));
-            }
-        }
+        files->expireIdleDownloads(now, timing.downloadIdleMs);
 
         const QString token = api ? api->token() : QString();
         if (api && !token.isEmpty()) {

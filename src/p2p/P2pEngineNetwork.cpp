@@ -245,7 +245,7 @@ void P2pEngine::onUdpReady()
             break; // drained; the socket notifies again for what arrives later
     }
     // Download chunks of this pass go to the file worker together.
-    flushChunkBatch();
+    files->flushChunkBatch();
 }
 
 bool P2pEngine::isProbeServerAddress(const QHostAddress& from, quint16 port) const

@@ -142,55 +142,9 @@ void P2pEngine::clearSessionJobs(PeerSession* s)
 {
     if (!s)
         return;
-    // Chunks already read reach the worker before it is told the session ended.
-    flushChunkBatch();
-    FileTransferWorker* w = worker();
-    if (w && !s->sid.isEmpty()) {
-        QMetaObject::invokeMethod(w, "pauseSession", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(QString, s->peer.deviceId));
-    }
-    s->activeDownloads.clear();
-
-    const QList<RangeJob*> jobs = s->rangeJobs.values();
-    s->rangeJobs.clear();
-    s->rangeJobsByFileId.clear();
-    for (RangeJob* job : jobs) {
-        const RangeCallback cb = job->callback;
-        delete job;
-        if (cb)
-            deliverRangeCallback(cb, false, QByteArray(), 0, QStringLiteral("session reset"));
-    }
-
-    s->chatFiles.clear();
-    s->chunkPrefer = 8192;
-
-    if (!s->sid.isEmpty()) {
-        const QString prefix = s->sid + QLatin1Char('\n');
-        const QStringList keys = netUploads.keys();
-        for (const QString& key : keys) {
-            if (key.startsWith(prefix))
-                removeNetUpload(key);
-        }
-    }
-    w = worker();
-    if (w && !s->sid.isEmpty()) {
-        QMetaObject::invokeMethod(w, "setSessionChunkPrefer", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(int, 8192));
-    }
+    files->clearSession(s);
     if (s->reliableChannel)
         s->reliableChannel->reset();
-}
-
-void P2pEngine::deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
-                                     const QString& error)
-{
-    if (!cb)
-        return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app, [cb, ok, data, total, error] { cb(ok, data, total, error); }, Qt::QueuedConnection);
 }
 
 void P2pEngine::notePeerActivity(PeerSession* s)

@@ -22,7 +22,6 @@ public:
     using P2pEngine::heartbeatTimer;
     using P2pEngine::holeRequestGen;
     using P2pEngine::indexSession;
-    using P2pEngine::netUploads;
     using P2pEngine::notePeerActivity;
     using P2pEngine::peerSessionStale;
     using P2pEngine::pendingHoleDeviceId;
@@ -37,6 +36,9 @@ public:
     using P2pEngine::udpSocket;
     using P2pEngine::unindexSession;
     using P2pEngine::worker;
+
+    // The file exchange's upload table.
+    QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
 };
 
 // How many connections leave a signal of an object (QObject::receivers is protected; a
