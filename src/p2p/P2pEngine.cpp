@@ -115,10 +115,8 @@ void P2pEngine::disconnectEngineTimers()
 
 void P2pEngine::startOnline(const QJsonObject& loginData)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, loginData] { startOnline(loginData); });
+    if (repostToNetwork([this, loginData] { startOnline(loginData); }))
         return;
-    }
     if (shuttingDown)
         return;
     if (heartbeatTimer.isActive()) {

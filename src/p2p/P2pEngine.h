@@ -39,8 +39,8 @@
 //
 // Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
 // start and stop run on the GUI thread. Posted methods re-send themselves to "P2pNetwork"
-// (P2pThreading::post); value-returning ones block the caller (P2pThreading::call). The
-// network thread never waits for the GUI thread.
+// in one line (repostToNetwork, over P2pThreading::post); value-returning ones block the
+// caller (P2pThreading::call). The network thread never waits for the GUI thread.
 //
 // Time: every timer, timeout and liveness stamp reads nowMs(), a monotonic millisecond
 // clock (injectable for tests with setClock). It never jumps with the wall clock.

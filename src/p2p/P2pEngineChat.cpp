@@ -221,10 +221,8 @@ QJsonObject P2pEngine::chatRecordFrom(const PeerSession* s, const QJsonObject& p
 
 void P2pEngine::requestShareList(const QString& path)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, path] { requestShareList(path); });
+    if (repostToNetwork([this, path] { requestShareList(path); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("requestShareList", [&] { requestShareListOnNetworkThread(path); });

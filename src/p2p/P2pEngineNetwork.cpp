@@ -324,10 +324,8 @@ void P2pEngine::startSignalPoll()
 
 void P2pEngine::pollSignals()
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this] { pollSignals(); });
+    if (repostToNetwork([this] { pollSignals(); }))
         return;
-    }
     if (shuttingDown || !heartbeatTimer.isActive() || pollInFlight || !api || api->token().isEmpty())
         return;
     pollInFlight = true;
@@ -671,10 +669,8 @@ void P2pEngine::reportProfile(const QJsonObject& profile)
 
 void P2pEngine::rebindAfterNetworkChange()
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this] { rebindAfterNetworkChange(); });
+    if (repostToNetwork([this] { rebindAfterNetworkChange(); }))
         return;
-    }
     guarded("rebind", [this] { rebindOnNetworkThread(); });
 }
 

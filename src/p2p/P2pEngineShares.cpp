@@ -123,10 +123,8 @@ void P2pEngine::serveShareList(PeerSession* s, const QJsonObject& payload)
 
 void P2pEngine::setLocalPrefs(const LocalPrefs& newPrefs)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, newPrefs] { setLocalPrefs(newPrefs); });
+    if (repostToNetwork([this, newPrefs] { setLocalPrefs(newPrefs); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("setLocalPrefs", [&] {
@@ -143,10 +141,8 @@ void P2pEngine::setLocalPrefs(const LocalPrefs& newPrefs)
 
 void P2pEngine::setFriendTagIndex(const QHash<qint64, QList<qint64>>& index)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, index] { setFriendTagIndex(index); });
+    if (repostToNetwork([this, index] { setFriendTagIndex(index); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("setFriendTagIndex", [&] {
@@ -158,10 +154,8 @@ void P2pEngine::setFriendTagIndex(const QHash<qint64, QList<qint64>>& index)
 
 void P2pEngine::setActivePeer(const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, deviceId] { setActivePeer(deviceId); });
+    if (repostToNetwork([this, deviceId] { setActivePeer(deviceId); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("setActivePeer", [&] {

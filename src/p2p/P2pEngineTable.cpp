@@ -198,10 +198,8 @@ const P2pEngine::PeerSession* P2pEngine::activeSession() const
 
 void P2pEngine::dropPeerSession(const QString& reason, const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, reason, deviceId] { dropPeerSession(reason, deviceId); });
+    if (repostToNetwork([this, reason, deviceId] { dropPeerSession(reason, deviceId); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("dropPeerSession", [&] {
@@ -218,10 +216,8 @@ void P2pEngine::dropPeerSession(const QString& reason, const QString& deviceId)
 
 void P2pEngine::disconnectPeer(const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, deviceId] { disconnectPeer(deviceId); });
+    if (repostToNetwork([this, deviceId] { disconnectPeer(deviceId); }))
         return;
-    }
     guarded("disconnectPeer", [&] {
         if (deviceId.isEmpty()) {
             holeRequestGen += 1;
