@@ -261,22 +261,7 @@ void P2pEngine::purgeRemainingSessions()
     files->removeAllUploads();
 
     // Both tables: a session known only by its session ID must not outlive the engine.
-    QList<PeerSession*> taken;
-    QSet<PeerSession*> seen;
-    for (PeerSession* s : std::as_const(sessionsByDevice)) {
-        if (s && !seen.contains(s)) {
-            seen.insert(s);
-            taken.append(s);
-        }
-    }
-    for (PeerSession* s : std::as_const(sessionsBySid)) {
-        if (s && !seen.contains(s)) {
-            seen.insert(s);
-            taken.append(s);
-        }
-    }
-    sessionsByDevice.clear();
-    sessionsBySid.clear();
+    const QList<PeerSession*> taken = sessions.takeAll();
     activePeerDeviceId.clear();
     pendingHoleDeviceId.clear();
 
@@ -285,7 +270,7 @@ void P2pEngine::purgeRemainingSessions()
         if (s->reliableChannel)
             QObject::disconnect(s->reliableChannel, nullptr, this, nullptr);
         clearSessionJobs(s);
-        doomedSessions.removeAll(s);
+        sessions.forget(s);
         delete s;
     }
     freeDoomedSessions();

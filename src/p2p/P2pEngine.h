@@ -32,6 +32,8 @@
 //                              VideoStreamServer's constructors that read from an engine
 //
 // The parts it owns:
+//   SessionTable (p2p/SessionTable.h): the indexes of the session records by device and by
+//   session ID, and the destroyed records waiting to be freed.
 //   FileExchange (transfer/FileExchange.h), the file plane: uploads and their pump,
 //   downloads with the paused table and owed acknowledgements, range fetches. It reaches
 //   the engine only through FileExchangeHost. PeerSession derives from its file-plane
@@ -48,6 +50,7 @@
 #include "api/P2pThreading.h"
 #include "app/LocalPrefs.h"
 #include "p2p/NonceWindow.h"
+#include "p2p/SessionTable.h"
 #include "platform/UdpBatchReceive.h"
 #include "transfer/FileExchange.h"
 #include "transfer/FilePlaneFrames.h"
@@ -121,8 +124,8 @@ public:
     };
 
     // The record of one peer session (one connection attempt and, once keyed, one
-    // encrypted conversation). Owned by the engine; indexed by sessionsByDevice and
-    // sessionsBySid. Freed on a later event-loop turn after destroySession. Its file-plane
+    // encrypted conversation). Owned by the engine; indexed by the session table
+    // (SessionTable). Freed on a later event-loop turn after destroySession. Its file-plane
     // part (range fetches, running downloads, chat files, chunk size) is FileExchange's.
     struct PeerSession : FileExchangeSession
     {
@@ -629,11 +632,9 @@ protected:
     qint64 lastRebindMs = 0;
     bool rebindDone = false; // lastRebindMs holds a real time
 
-    // --- session tables ---
-    QHash<QString, PeerSession*> sessionsByDevice;
-    QHash<QString, PeerSession*> sessionsBySid;
-    // Destroyed records waiting for their deferred deletion (freed at teardown at the latest).
-    QList<PeerSession*> doomedSessions;
+    // --- the session table (the indexes and the records waiting to be freed) ---
+    SessionTable<PeerSession> sessions;
+    SessionTable<PeerSession>& sessionTable() { return sessions; }
 
     // --- active peer and hole requests ---
     QString activePeerDeviceId;

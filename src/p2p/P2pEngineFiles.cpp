@@ -162,8 +162,8 @@ FileExchangeSession* P2pEngine::activeFileSession()
 QList<FileExchangeSession*> P2pEngine::fileSessions()
 {
     QList<FileExchangeSession*> out;
-    out.reserve(sessionsByDevice.size());
-    for (PeerSession* s : std::as_const(sessionsByDevice)) {
+    out.reserve(sessions.byDevice().size());
+    for (PeerSession* s : sessions.byDevice()) {
         if (s)
             out.append(s);
     }

@@ -17,7 +17,7 @@ void P2pEngine::onHeartbeat()
     guarded("heartbeat", [this] {
         const qint64 now = nowMs();
 
-        const QList<PeerSession*> sessions = sessionsByDevice.values();
+        const QList<PeerSession*> peers = sessions.byDevice().values();
         files->expireIdleDownloads(now, timing.downloadIdleMs);
 
         const QString token = api ? api->token() : QString();
@@ -46,7 +46,7 @@ void P2pEngine::onHeartbeat()
         }
 
         QStringList silent;
-        for (PeerSession* s : sessions) {
+        for (PeerSession* s : peers) {
             if (!s->keyed || s->relay)
                 continue;
             if (s->lastRecvMs > 0 && nowMs() - s->lastRecvMs > timing.peerStaleMs) {

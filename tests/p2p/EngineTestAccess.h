@@ -18,7 +18,6 @@ public:
     using P2pEngine::clearSessionJobs;
     using P2pEngine::createSession;
     using P2pEngine::destroySession;
-    using P2pEngine::doomedSessions;
     using P2pEngine::heartbeatTimer;
     using P2pEngine::holeRequestGen;
     using P2pEngine::indexSession;
@@ -31,11 +30,14 @@ public:
     using P2pEngine::probeWatches;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
-    using P2pEngine::sessionsByDevice;
-    using P2pEngine::sessionsBySid;
     using P2pEngine::udpSocket;
     using P2pEngine::unindexSession;
     using P2pEngine::worker;
+
+    // The session table's indexes.
+    QList<PeerSession*>& doomedSessions = sessionTable().doomedForTest();
+    QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
+    QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
 
     // The file exchange's upload table.
     QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();

@@ -49,11 +49,13 @@ public:
     using P2pEngine::resumePausedForDevice;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
-    using P2pEngine::sessionsByDevice;
-    using P2pEngine::sessionsBySid;
     using P2pEngine::shareStoreFor;
     using P2pEngine::shareVisibleToPeer;
     using P2pEngine::worker;
+
+    // The session table's indexes.
+    QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
+    QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
 
     // The file exchange's tables.
     QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
