@@ -42,8 +42,6 @@ P2pEngine::PeerSession::PeerSession() = default;
 
 P2pEngine::PeerSession::~PeerSession()
 {
-    // clearSessionJobs normally empties this first; never leak what is left.
-    qDeleteAll(rangeJobs);
     delete reliableChannel.data();
 }
 
@@ -64,6 +62,9 @@ P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent) : QObject(parent), a
     udpSocket.setProxy(QNetworkProxy::NoProxy);
     connectEngineTimers();
 
+    // A child: it moves to "P2pNetwork" and back with the engine.
+    files = new FileExchange(*this, this);
+
     startFileWorkerOnMain();
     startNetworkThread();
 }
@@ -76,6 +77,8 @@ P2pEngine::~P2pEngine()
     if (!teardownDone)
         finalizeTeardown();
     freeDoomedSessions();
+    delete files;
+    files = nullptr;
 }
 
 void P2pEngine::startNetworkThread()
@@ -112,10 +115,8 @@ void P2pEngine::disconnectEngineTimers()
 
 void P2pEngine::startOnline(const QJsonObject& loginData)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, loginData] { startOnline(loginData); });
+    if (repostToNetwork([this, loginData] { startOnline(loginData); }))
         return;
-    }
     if (shuttingDown)
         return;
     if (heartbeatTimer.isActive()) {
@@ -252,31 +253,15 @@ void P2pEngine::finalizeTeardown()
     blockSignals(true);
     QObject::disconnect(this, nullptr, nullptr, nullptr);
     QCoreApplication::removePostedEvents(this);
+    QCoreApplication::removePostedEvents(files);
 }
 
 void P2pEngine::purgeRemainingSessions()
 {
-    const QStringList uploadKeys = netUploads.keys();
-    for (const QString& key : uploadKeys)
-        removeNetUpload(key);
+    files->removeAllUploads();
 
     // Both tables: a session known only by its session ID must not outlive the engine.
-    QList<PeerSession*> taken;
-    QSet<PeerSession*> seen;
-    for (PeerSession* s : std::as_const(sessionsByDevice)) {
-        if (s && !seen.contains(s)) {
-            seen.insert(s);
-            taken.append(s);
-        }
-    }
-    for (PeerSession* s : std::as_const(sessionsBySid)) {
-        if (s && !seen.contains(s)) {
-            seen.insert(s);
-            taken.append(s);
-        }
-    }
-    sessionsByDevice.clear();
-    sessionsBySid.clear();
+    const QList<PeerSession*> taken = sessions.takeAll();
     activePeerDeviceId.clear();
     pendingHoleDeviceId.clear();
 
@@ -285,7 +270,7 @@ void P2pEngine::purgeRemainingSessions()
         if (s->reliableChannel)
             QObject::disconnect(s->reliableChannel, nullptr, this, nullptr);
         clearSessionJobs(s);
-        doomedSessions.removeAll(s);
+        sessions.forget(s);
         delete s;
     }
     freeDoomedSessions();
@@ -415,6 +400,7 @@ void P2pEngine::stopFileWorker()
     fileWorker.store(nullptr);
     if (w) {
         QObject::disconnect(w, nullptr, this, nullptr);
+        QObject::disconnect(w, nullptr, files, nullptr);
         QObject::disconnect(this, nullptr, w, nullptr);
     }
     if (!t) {

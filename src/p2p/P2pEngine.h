@@ -1,8 +1,8 @@
 #pragma once
 
 // P2pEngine owns everything peer to peer: the one UDP socket, the peer sessions, the NAT
-// probe, the signal long poll, the heartbeat, the file-transfer worker and the file-plane
-// tables. It lives on its own thread "P2pNetwork" from construction until
+// probe, the signal long poll, the heartbeat, the file-transfer worker and the file plane
+// (FileExchange). It lives on its own thread "P2pNetwork" from construction until
 // shutdownNetworkThread(); every handler runs there, so its tables need no lock.
 //
 // Where the code lives (each file adds member functions of this one class):
@@ -25,28 +25,34 @@
 //   p2p/P2pEngineChat.cpp      chat and share-list messages, the reliable channel's wiring
 //   p2p/P2pEngineShares.cpp    what each peer user may see, the per-user share stores,
 //                              serving SHARE_LIST_REQ, the active peer
-//   transfer/P2pEngineFilePlane.cpp
-//                              "VLF1" frames: sealing, sending (direct or relayed), parsing,
-//                              and the routing of FILE_META answers and chunks
-//   transfer/P2pEngineFilePlaneServe.cpp
-//                              serving files: REQ answers, the upload pump, acknowledgements,
-//                              the chunk-size rules and a peer's CANCEL
-//   transfer/P2pEngineFilePlaneDownload.cpp
-//                              downloads, paused downloads, the worker's reports
-//   transfer/P2pEngineFilePlaneRange.cpp
-//                              byte-range fetches into memory and size probes
+//   p2p/P2pEngineFiles.cpp     the engine's side of the file plane: sealing, writing and
+//                              opening "VLF1" frames, the FileExchangeHost it implements,
+//                              and the posted download and range methods
+//   p2p/P2pEngineVideoSource.cpp
+//                              VideoStreamServer's constructors that read from an engine
+//
+// The parts it owns:
+//   SessionTable (p2p/SessionTable.h): the indexes of the session records by device and by
+//   session ID, and the destroyed records waiting to be freed.
+//   FileExchange (transfer/FileExchange.h), the file plane: uploads and their pump,
+//   downloads with the paused table and owed acknowledgements, range fetches. It reaches
+//   the engine only through FileExchangeHost. PeerSession derives from its file-plane
+//   part, FileExchangeSession.
 //
 // Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
 // start and stop run on the GUI thread. Posted methods re-send themselves to "P2pNetwork"
-// (P2pThreading::post); value-returning ones block the caller (P2pThreading::call). The
-// network thread never waits for the GUI thread.
+// in one line (repostToNetwork, over P2pThreading::post); value-returning ones block the
+// caller (P2pThreading::call). The network thread never waits for the GUI thread.
 //
 // Time: every timer, timeout and liveness stamp reads nowMs(), a monotonic millisecond
 // clock (injectable for tests with setClock). It never jumps with the wall clock.
 
+#include "api/P2pThreading.h"
 #include "app/LocalPrefs.h"
 #include "p2p/NonceWindow.h"
+#include "p2p/SessionTable.h"
 #include "platform/UdpBatchReceive.h"
+#include "transfer/FileExchange.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
 #include "transfer/LocalShareStore.h"
@@ -91,95 +97,17 @@ struct PeerEndpoint
     int wanPort = 0;
 };
 
-class P2pEngine : public QObject
+class P2pEngine : public QObject, private FileExchangeHost
 {
     Q_OBJECT
 
 public:
-    // One running byte-range fetch of the active peer, owned by its session's rangeJobs.
-    struct RangeJob
-    {
-        QString key; // "%1|%2|%3": relPath, offset, length
-        QString relPath;
-        QString fileId; // empty until the peer's RESP names the transfer
-        qint64 totalSize = 0;
-        qint64 offset = 0;
-        qint64 length = 0;
-        qint64 nextOffset = 0;
-        QByteArray buffer;
-        QMap<qint64, QByteArray> pendingChunks;
-        qint64 pendingBytes = 0;
-        RangeCallback callback;
-        bool openEnded = false;    // asked for with length <= 0: a size probe
-        quint64 serial = 0;        // tells this job from a later one under the same key
-        qint64 lastActivityMs = 0; // the REQ, the RESP or the last chunk
-        qint64 knownEnd = -1;      // where the peer said the data ends (RESP length, last chunk)
-    };
-
-    // One running upload, owned by netUploads under netUploadKey(sid, fileId).
-    struct NetUpload
-    {
-        QString sid;
-        QString fileId;
-        QString relPath;
-        QString localPath;
-        qint64 sentOffset = 0;
-        qint64 ackedOffset = 0;
-        qint64 endOffset = 0;
-        int chunk = 8192;
-        int watchdogGen = 0;
-        int retries = 0;
-        qint64 lastAckMs = 0;
-        qint64 startMs = 0;
-        qint64 bytesSinceLog = 0;
-        bool cancelled = false;
-        bool stream = false;
-        QFile file;
-        bool announced = false;  // the first chunk's status line is out
-        bool pumpQueued = false; // a pass is already posted
-        // The watchdog armed last: when it is due and what it saw. A new timer is started
-        // only when the deadline comes before the one already pending (watchdogTimerAtMs);
-        // a timer that fires early re-arms itself for the deadline.
-        qint64 watchdogTimerAtMs = 0; // 0: none pending
-        qint64 watchdogDueMs = 0;     // 0: not armed
-        qint64 watchdogAcked = 0;
-        qint64 watchdogLastAckMs = 0;
-        QByteArray readAhead; // file bytes from readAheadAt on, read in large blocks
-        qint64 readAheadAt = 0;
-        QByteArray fileIdUtf8;
-    };
-
-    // What a download was started with, until it ends: where it goes and which resume
-    // offset was asked for (checked against the peer's answer).
-    struct DownloadRequest
-    {
-        QString outPath;
-        bool openAfter = false;
-        qint64 resumeOffset = 0;
-    };
-
-    // File-plane intervals and bounds; the defaults are the product's. Tests shorten them.
-    struct FilePlaneTiming
-    {
-        int watchdogMs = 4000;       // no acknowledgement progress while the window is open
-        int watchdogFullMs = 500;    // ... and while it is full
-        qint64 ackTimeoutMs = 12000; // an upload without an advancing acknowledgement fails
-        int maxWatchdogRetries = 40;
-        qint64 streamCancelGraceMs = 800; // a stream CANCEL spares uploads younger than this
-        int rangeIdleMs = 30000;          // a range fetch without RESP or chunk fails
-        int maxUploadsPerSession = 64;    // REQs beyond this are refused
-    };
-
-    // A download stopped because its session ended; resumable for the life of the process.
-    struct PausedDownload
-    {
-        QString deviceId;
-        QString relPath;
-        QString outPath;
-        qint64 received = 0;
-        qint64 total = 0;
-        bool openAfter = false;
-    };
+    // The file plane's types; FileExchange owns their instances.
+    using RangeJob = FileExchange::RangeJob;
+    using NetUpload = FileExchange::NetUpload;
+    using DownloadRequest = FileExchange::DownloadRequest;
+    using FilePlaneTiming = FileExchange::Timing;
+    using PausedDownload = FileExchange::PausedDownload;
 
     // One probe of the current probe run.
     struct ProbeWatch
@@ -196,9 +124,10 @@ public:
     };
 
     // The record of one peer session (one connection attempt and, once keyed, one
-    // encrypted conversation). Owned by the engine; indexed by sessionsByDevice and
-    // sessionsBySid. Freed on a later event-loop turn after destroySession.
-    struct PeerSession
+    // encrypted conversation). Owned by the engine; indexed by the session table
+    // (SessionTable). Freed on a later event-loop turn after destroySession. Its file-plane
+    // part (range fetches, running downloads, chat files, chunk size) is FileExchange's.
+    struct PeerSession : FileExchangeSession
     {
         PeerSession();
         ~PeerSession();
@@ -222,13 +151,7 @@ public:
         qint64 lastRecvMs = 0; // nowMs() of the last sign of life; 0 = never
         int attempt = 0;
         std::unique_ptr<SessionCrypto> crypto;
-        QPointer<ReliableChannel> reliableChannel;   // owned; QObject parent is the engine
-        QHash<QString, RangeJob*> rangeJobs;         // owns the jobs
-        QHash<QString, RangeJob*> rangeJobsByFileId; // same jobs, not owning
-        QHash<QString, qint64> activeDownloads;      // relPath -> nowMs() of last activity
-        QHash<QString, QString> chatFiles;           // "__chat__/..." -> local path
-        int chunkPrefer = 8192;
-        qint64 lastChunkWarnMs = 0;
+        QPointer<ReliableChannel> reliableChannel; // owned; QObject parent is the engine
 
         // Where this session's PUNCH and PUNCH_ACK came from: the only addresses a direct
         // KEY_EXCHANGE is taken from.
@@ -492,7 +415,10 @@ protected:
     void freeDoomedSessions();
     // Queues a range fetch's completion to the GUI thread; never runs it inline.
     static void deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
-                                     const QString& error);
+                                     const QString& error)
+    {
+        FileExchange::deliverRangeCallback(cb, ok, data, total, error);
+    }
 
     // --- network (P2pEngineNetwork.cpp) ---
     void bindUdp();
@@ -588,56 +514,60 @@ protected:
     QJsonObject fitListingToDatagram(const PeerSession* s, const QJsonObject& listing) const;
     void chooseActiveAfterRemoval(const QString& removedDeviceId);
 
-    // --- frames and routing (transfer/P2pEngineFilePlane.cpp) ---
-    bool sendFilePlane(PeerSession* s, unsigned char kind, const QByteArray& plain);
+    // --- the file plane's frames and its host (P2pEngineFiles.cpp) ---
     // Seals the plain and appends the frame to out; false (out unchanged) when it cannot.
     bool appendFilePlaneFrame(PeerSession* s, unsigned char kind, const QByteArray& plain, QByteArray& out);
     // Writes `count` frames lying back to back in `frames` (each `segment` bytes, the last
     // possibly shorter) as datagrams to the session's peer; how many were sent.
     int writeFilePlaneDatagrams(PeerSession* s, unsigned char kind, const QByteArray& frames, int count,
                                 int segment);
-    bool sendFilePlaneAck(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done);
-    bool sendFilePlaneMeta(PeerSession* s, const QJsonObject& meta);
-    void flushChunkBatch();
+    // Opens a "VLF1" frame with the key of the session it names and hands it to the file
+    // exchange; true when it was a download chunk.
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
-    void onFileMeta(PeerSession* s, const QJsonObject& meta);
-    void onFileChunkBin(PeerSession* s, const QString& fileId, qint64 offset, bool last,
-                        const QByteArray& data);
-    void onFileChunk(PeerSession* s, const QJsonObject& msg);
-
-    // --- serving (transfer/P2pEngineFilePlaneServe.cpp) ---
-    void serveFileMeta(PeerSession* s, const QJsonObject& request);
-    void startNetUpload(PeerSession* s, const QString& fileId, const QString& relPath,
-                        const QString& localPath, qint64 offset, qint64 end, int chunk, bool stream);
-    void schedulePump(const QString& key, int delayMs = 0);
-    void pumpNetUpload(const QString& key);
-    void armUploadWatchdog(const QString& key, NetUpload* up);
-    void onUploadWatchdog(const QString& key);
-    void onFileAck(PeerSession* s, const QJsonObject& ack);
-    void onFileAckValues(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done);
-    void onPeerCancel(PeerSession* s, const QJsonObject& meta);
-    void removeNetUpload(const QString& key);
-    int preferredFileChunkSize(const PeerSession* s) const;
-    void noteFileChunkSendFailed(PeerSession* s, int failedPlainBytes);
-
-    // --- downloads (transfer/P2pEngineFilePlaneDownload.cpp) ---
-    void startDownloadOn(PeerSession* s, const QString& relPath, const QString& outPath, bool openAfter);
-    void fetchRangeOn(PeerSession* s, const QString& relPath, qint64 offset, qint64 length,
-                      const RangeCallback& callback);
-    void abortRangesOn(PeerSession* s, const QString& relPath);
-    void resumePausedForDevice(const QString& deviceId);
-    void onDownloadResponse(PeerSession* s, const QJsonObject& meta);
-    void cancelPausedEntry(const QString& key);
-    void cancelActiveDownload(PeerSession* s, const QString& relPath);
-    void endDownloadEverywhere(const QString& relPath);
     void wireFileWorkerConnections();
     QString effectiveDownloadDir() const;
+    void resumePausedForDevice(const QString& deviceId) { files->resumePausedForDevice(deviceId); }
+    int preferredFileChunkSize(const PeerSession* s) const { return files->preferredFileChunkSize(s); }
+    FileExchange& fileExchange() { return *files; }
 
-    // --- byte ranges (transfer/P2pEngineFilePlaneRange.cpp) ---
-    void onRangeResponse(PeerSession* s, RangeJob* job, const QJsonObject& meta);
-    void onRangeChunk(PeerSession* s, RangeJob* job, qint64 offset, bool last, const QByteArray& data);
-    void finishRange(PeerSession* s, RangeJob* job, bool ok, const QString& error);
-    void armRangeIdle(const QString& sid, RangeJob* job);
+    FileExchangeSession* sessionForSid(const QString& sid) override;
+    FileExchangeSession* sessionForDevice(const QString& deviceId) override;
+    FileExchangeSession* activeFileSession() override;
+    QList<FileExchangeSession*> fileSessions() override;
+    const QString& sessionSid(const FileExchangeSession* s) const override;
+    QString peerDeviceOf(const FileExchangeSession* s) const override;
+    qint64 peerUserOf(const FileExchangeSession* s) const override;
+    bool isKeyed(const FileExchangeSession* s) const override;
+    bool isFileReady(const FileExchangeSession* s) const override;
+    bool isRelayedSession(const FileExchangeSession* s) const override;
+    QHostAddress peerAddressOf(const FileExchangeSession* s) const override;
+    quint16 peerPortOf(const FileExchangeSession* s) const override;
+    bool appendSealedFrame(FileExchangeSession* s, unsigned char kind, const QByteArray& plain,
+                           QByteArray& out) override;
+    int writeFrameDatagrams(FileExchangeSession* s, unsigned char kind, const QByteArray& frames, int count,
+                            int segment) override;
+    bool relayFrames(FileExchangeSession* s, const QByteArray& frames) override;
+    QString resolveSharedFile(qint64 peerUserId, const QString& relPath) override;
+    FileTransferWorker* transferWorker() const override { return worker(); }
+    qint64 clockMs() const override { return nowMs(); }
+    bool isShuttingDown() const override { return shuttingDown; }
+    QString downloadFolder() const override { return effectiveDownloadDir(); }
+    void reportStatus(const QString& text) override;
+    void reportDownloadProgress(const QString& relPath, qint64 received, qint64 total) override;
+    void reportDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter) override;
+    void reportDownloadFailed(const QString& relPath, const QString& error) override;
+    void reportDownloadCancelled(const QString& relPath) override;
+    void reportDownloadPaused(const QString& relPath, qint64 received, qint64 total) override;
+
+    // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
+    // true when it did, and the caller returns.
+    template <typename Fn> bool repostToNetwork(Fn&& fn)
+    {
+        if (P2pThreading::onObjectThread(this))
+            return false;
+        P2pThreading::post(this, std::forward<Fn>(fn));
+        return true;
+    }
 
     // Runs fn, turning any exception into a status line (no exception crosses the event
     // loop). Returns false when fn threw.
@@ -654,32 +584,16 @@ protected:
     std::atomic<QThread*> fileThread{nullptr};
     std::atomic<FileTransferWorker*> fileWorker{nullptr};
 
-    // --- file-plane tables ---
-    QHash<QString, NetUpload*> netUploads;
-    QHash<QString, PausedDownload> pausedDownloads;
-    QHash<QString, DownloadRequest> downloadRequests; // sid + "\n" + relPath, while running
-    // Download chunks read by the datagram intake, handed to the worker in batches
-    // (flushChunkBatch) of about 64 KiB, when a pass ends, and before anything else is asked
-    // of the worker, so its calls keep their order.
-    QList<FileTransferWorker::IncomingChunk> chunkBatch;
-    qint64 chunkBatchBytes = 0;
-    bool chunkFlushPosted = false; // a flush of relayed chunks waits in the event queue
-    // The session and file IDs of the frames received last, kept as text.
+    // --- the file plane (owns uploads, downloads, paused downloads, range fetches) ---
+    FileExchange* files = nullptr; // child of the engine; deleted last by the destructor
+    // The session ID of the frames received last, kept as text.
     QByteArray fpRxSidUtf8;
     QString fpRxSid;
-    FilePlane::IdCache fpRxFileIds;
-    // Reused for every frame sent: the plain of a chunk, the frame, and the UTF-8 of the
-    // IDs its header carries.
-    QByteArray fpPlainScratch;
-    QByteArray fpFrameScratch;
-    QByteArray fpBatch; // the frames of one send
+    // The UTF-8 of the IDs a sent frame's header carries.
     QString fpSidCache;
     QByteArray fpSidUtf8;
     QString fpDeviceCache;
     QByteArray fpDeviceUtf8;
-    FilePlaneTiming fpTiming;
-    std::function<void(const QString&)> fileOpener;
-    quint64 rangeSerial = 0;
 
     // --- socket and timers ---
     QUdpSocket udpSocket;
@@ -718,11 +632,9 @@ protected:
     qint64 lastRebindMs = 0;
     bool rebindDone = false; // lastRebindMs holds a real time
 
-    // --- session tables ---
-    QHash<QString, PeerSession*> sessionsByDevice;
-    QHash<QString, PeerSession*> sessionsBySid;
-    // Destroyed records waiting for their deferred deletion (freed at teardown at the latest).
-    QList<PeerSession*> doomedSessions;
+    // --- the session table (the indexes and the records waiting to be freed) ---
+    SessionTable<PeerSession> sessions;
+    SessionTable<PeerSession>& sessionTable() { return sessions; }
 
     // --- active peer and hole requests ---
     QString activePeerDeviceId;

@@ -136,7 +136,7 @@ bool P2pEngine::sendChatFileTo(const QString& deviceId, const QString& localPath
             const QString absPath = fi.absoluteFilePath();
             const QString chatPath =
                 QStringLiteral("__chat__/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-            s->chatFiles.insert(chatPath, absPath);
+            files->offerChatFile(s, chatPath, absPath);
 
             const QString suffix = fi.suffix().toLower();
             QString kind = imageExts().contains(suffix)   ? QStringLiteral("image")
@@ -221,10 +221,8 @@ QJsonObject P2pEngine::chatRecordFrom(const PeerSession* s, const QJsonObject& p
 
 void P2pEngine::requestShareList(const QString& path)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, path] { requestShareList(path); });
+    if (repostToNetwork([this, path] { requestShareList(path); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("requestShareList", [&] { requestShareListOnNetworkThread(path); });

@@ -42,10 +42,8 @@ QString P2pEngine::ownDeviceId() const
 
 void P2pEngine::connectDevice(const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, deviceId] { connectDevice(deviceId); });
+    if (repostToNetwork([this, deviceId] { connectDevice(deviceId); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("connectDevice", [&] { connectOnNetworkThread(deviceId); });

@@ -276,11 +276,11 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
         if (s->peer.deviceId == activePeerDeviceId)
             onShareListResp(s->peer.deviceId, payload);
     } else if (type == QLatin1String("FILE_META")) {
-        onFileMeta(s, payload);
+        files->onFileMeta(s, payload);
     } else if (type == QLatin1String("FILE_CHUNK")) {
-        onFileChunk(s, payload);
+        files->onFileChunk(s, payload);
     } else if (type == QLatin1String("ACK")) {
-        onFileAck(s, payload);
+        files->onFileAck(s, payload);
     } else if (type == QLatin1String("VLF1")) {
         const QByteArray frame =
             QByteArray::fromBase64(payload.value(QLatin1String("b64")).toString().toLatin1());
@@ -411,10 +411,7 @@ void P2pEngine::onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHos
             activePeerDeviceId = deviceId;
             notePeerActivity(s);
             enableReliableTransport(s);
-            if (FileTransferWorker* w = worker()) {
-                QMetaObject::invokeMethod(w, "setSessionChunkPrefer", Qt::QueuedConnection,
-                                          Q_ARG(QString, s->sid), Q_ARG(int, s->chunkPrefer));
-            }
+            files->sessionKeyed(s);
             Q_EMIT status(QStringLiteral("CRYPTO_OK %1").arg(shortId(deviceId)));
             const bool fileReady = s->keyed && s->fileTransferAllowed;
             Q_EMIT sessionStateChanged(fileReady, deviceId);

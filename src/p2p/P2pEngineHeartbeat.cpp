@@ -17,24 +17,8 @@ void P2pEngine::onHeartbeat()
     guarded("heartbeat", [this] {
         const qint64 now = nowMs();
 
-        const QList<PeerSession*> sessions = sessionsByDevice.values();
-        for (PeerSession* s : sessions) {
-            if (!s->keyed)
-                continue;
-            QStringList idle;
-            for (auto it = s->activeDownloads.cbegin(); it != s->activeDownloads.cend(); ++it) {
-                if (now - it.value() > timing.downloadIdleMs)
-                    idle << it.key();
-            }
-            for (const QString& relPath : std::as_const(idle)) {
-                s->activeDownloads.remove(relPath);
-                if (FileTransferWorker* w = worker()) {
-                    QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection,
-                                              Q_ARG(QString, s->sid), Q_ARG(QString, relPath));
-                }
-                Q_EMIT downloadFailed(relPath, QStringLiteral("接收超时，请让对方重新发送"));
-            }
-        }
+        const QList<PeerSession*> peers = sessions.byDevice().values();
+        files->expireIdleDownloads(now, timing.downloadIdleMs);
 
         const QString token = api ? api->token() : QString();
         if (api && !token.isEmpty()) {
@@ -62,7 +46,7 @@ void P2pEngine::onHeartbeat()
         }
 
         QStringList silent;
-        for (PeerSession* s : sessions) {
+        for (PeerSession* s : peers) {
             if (!s->keyed || s->relay)
                 continue;
             if (s->lastRecvMs > 0 && nowMs() - s->lastRecvMs > timing.peerStaleMs) {

@@ -245,7 +245,7 @@ void P2pEngine::onUdpReady()
             break; // drained; the socket notifies again for what arrives later
     }
     // Download chunks of this pass go to the file worker together.
-    flushChunkBatch();
+    files->flushChunkBatch();
 }
 
 bool P2pEngine::isProbeServerAddress(const QHostAddress& from, quint16 port) const
@@ -324,10 +324,8 @@ void P2pEngine::startSignalPoll()
 
 void P2pEngine::pollSignals()
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this] { pollSignals(); });
+    if (repostToNetwork([this] { pollSignals(); }))
         return;
-    }
     if (shuttingDown || !heartbeatTimer.isActive() || pollInFlight || !api || api->token().isEmpty())
         return;
     pollInFlight = true;
@@ -671,10 +669,8 @@ void P2pEngine::reportProfile(const QJsonObject& profile)
 
 void P2pEngine::rebindAfterNetworkChange()
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this] { rebindAfterNetworkChange(); });
+    if (repostToNetwork([this] { rebindAfterNetworkChange(); }))
         return;
-    }
     guarded("rebind", [this] { rebindOnNetworkThread(); });
 }
 

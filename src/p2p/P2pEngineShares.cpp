@@ -123,17 +123,15 @@ void P2pEngine::serveShareList(PeerSession* s, const QJsonObject& payload)
 
 void P2pEngine::setLocalPrefs(const LocalPrefs& newPrefs)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, newPrefs] { setLocalPrefs(newPrefs); });
+    if (repostToNetwork([this, newPrefs] { setLocalPrefs(newPrefs); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("setLocalPrefs", [&] {
         prefs = newPrefs;
         reloadShareStoreFor(0);
-        const QList<PeerSession*> sessions = sessionsByDevice.values();
-        for (const PeerSession* s : sessions)
+        const QList<PeerSession*> peers = sessions.byDevice().values();
+        for (const PeerSession* s : peers)
             reloadShareStoreFor(s->peer.userId);
         const PeerSession* a = activeSession();
         Q_EMIT status(QStringLiteral("本机共享已更新，共 %1 项对外可见")
@@ -143,10 +141,8 @@ void P2pEngine::setLocalPrefs(const LocalPrefs& newPrefs)
 
 void P2pEngine::setFriendTagIndex(const QHash<qint64, QList<qint64>>& index)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, index] { setFriendTagIndex(index); });
+    if (repostToNetwork([this, index] { setFriendTagIndex(index); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("setFriendTagIndex", [&] {
@@ -158,10 +154,8 @@ void P2pEngine::setFriendTagIndex(const QHash<qint64, QList<qint64>>& index)
 
 void P2pEngine::setActivePeer(const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, deviceId] { setActivePeer(deviceId); });
+    if (repostToNetwork([this, deviceId] { setActivePeer(deviceId); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("setActivePeer", [&] {
@@ -176,18 +170,18 @@ void P2pEngine::setActivePeer(const QString& deviceId)
 void P2pEngine::chooseActiveAfterRemoval(const QString& removedDeviceId)
 {
     if (!activePeerDeviceId.isEmpty() && activePeerDeviceId != removedDeviceId &&
-        sessionsByDevice.contains(activePeerDeviceId))
+        sessions.byDevice().contains(activePeerDeviceId))
         return;
     activePeerDeviceId.clear();
     PeerSession* chosen = nullptr;
-    for (PeerSession* s : std::as_const(sessionsByDevice)) {
+    for (PeerSession* s : sessions.byDevice()) {
         if (s && s->keyed) {
             chosen = s;
             break;
         }
     }
-    if (!chosen && !sessionsByDevice.isEmpty())
-        chosen = sessionsByDevice.cbegin().value();
+    if (!chosen && !sessions.byDevice().isEmpty())
+        chosen = sessions.byDevice().cbegin().value();
     if (!chosen)
         return;
     activePeerDeviceId = chosen->peer.deviceId;

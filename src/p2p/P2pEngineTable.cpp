@@ -33,30 +33,12 @@ P2pEngine::PeerSession* P2pEngine::createSession(const QString& deviceId)
 
 void P2pEngine::indexSession(PeerSession* s)
 {
-    if (!s)
-        return;
-    if (!s->peer.deviceId.isEmpty())
-        sessionsByDevice.insert(s->peer.deviceId, s);
-    if (!s->sid.isEmpty())
-        sessionsBySid.insert(s->sid, s);
-    // Indexed again: no longer waiting for deletion.
-    doomedSessions.removeAll(s);
+    sessions.index(s);
 }
 
 void P2pEngine::unindexSession(PeerSession* s)
 {
-    if (!s)
-        return;
-    const QStringList deviceKeys = sessionsByDevice.keys();
-    for (const QString& key : deviceKeys) {
-        if (sessionsByDevice.value(key) == s)
-            sessionsByDevice.remove(key);
-    }
-    const QStringList sidKeys = sessionsBySid.keys();
-    for (const QString& key : sidKeys) {
-        if (sessionsBySid.value(key) == s)
-            sessionsBySid.remove(key);
-    }
+    sessions.unindex(s);
 }
 
 void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitState)
@@ -92,13 +74,12 @@ void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitSt
     // The record stays readable until the current event has been handled: a handler
     // further up the stack (a delivered CLOSE inside the reliable channel) may still hold
     // it. It is freed on the next turn, or by the teardown while shutting down.
-    if (!doomedSessions.contains(s))
-        doomedSessions.append(s);
+    sessions.doom(s);
     if (shuttingDown)
         return;
 
     if (emitState) {
-        if (!sessionsByDevice.isEmpty()) {
+        if (!sessions.byDevice().isEmpty()) {
             Q_EMIT sessionStateChanged(false, deviceId);
             if (const PeerSession* a = activeSession())
                 Q_EMIT sessionStateChanged(a->keyed && a->fileTransferAllowed, a->peer.deviceId);
@@ -110,17 +91,10 @@ void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitSt
     QMetaObject::invokeMethod(
         this,
         [this, s] {
-            if (!doomedSessions.contains(s))
+            if (!sessions.isDoomed(s))
                 return; // freed by the teardown, or indexed again
-            doomedSessions.removeAll(s);
-            const auto mapsTo = [s](const QHash<QString, PeerSession*>& table) {
-                for (const PeerSession* v : table) {
-                    if (v == s)
-                        return true;
-                }
-                return false;
-            };
-            if (mapsTo(sessionsByDevice) || mapsTo(sessionsBySid))
+            sessions.forget(s);
+            if (sessions.indexed(s))
                 return; // taken back into a table meanwhile: live again
             delete s;
         },
@@ -129,8 +103,7 @@ void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitSt
 
 void P2pEngine::freeDoomedSessions()
 {
-    const QList<PeerSession*> doomed = doomedSessions;
-    doomedSessions.clear();
+    const QList<PeerSession*> doomed = sessions.takeDoomed();
     for (PeerSession* s : doomed) {
         if (s->reliableChannel)
             QObject::disconnect(s->reliableChannel, nullptr, this, nullptr);
@@ -142,55 +115,9 @@ void P2pEngine::clearSessionJobs(PeerSession* s)
 {
     if (!s)
         return;
-    // Chunks already read reach the worker before it is told the session ended.
-    flushChunkBatch();
-    FileTransferWorker* w = worker();
-    if (w && !s->sid.isEmpty()) {
-        QMetaObject::invokeMethod(w, "pauseSession", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(QString, s->peer.deviceId));
-    }
-    s->activeDownloads.clear();
-
-    const QList<RangeJob*> jobs = s->rangeJobs.values();
-    s->rangeJobs.clear();
-    s->rangeJobsByFileId.clear();
-    for (RangeJob* job : jobs) {
-        const RangeCallback cb = job->callback;
-        delete job;
-        if (cb)
-            deliverRangeCallback(cb, false, QByteArray(), 0, QStringLiteral("session reset"));
-    }
-
-    s->chatFiles.clear();
-    s->chunkPrefer = 8192;
-
-    if (!s->sid.isEmpty()) {
-        const QString prefix = s->sid + QLatin1Char('\n');
-        const QStringList keys = netUploads.keys();
-        for (const QString& key : keys) {
-            if (key.startsWith(prefix))
-                removeNetUpload(key);
-        }
-    }
-    w = worker();
-    if (w && !s->sid.isEmpty()) {
-        QMetaObject::invokeMethod(w, "setSessionChunkPrefer", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(int, 8192));
-    }
+    files->clearSession(s);
     if (s->reliableChannel)
         s->reliableChannel->reset();
-}
-
-void P2pEngine::deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
-                                     const QString& error)
-{
-    if (!cb)
-        return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app, [cb, ok, data, total, error] { cb(ok, data, total, error); }, Qt::QueuedConnection);
 }
 
 void P2pEngine::notePeerActivity(PeerSession* s)
@@ -211,22 +138,22 @@ bool P2pEngine::sessionFileReady(const PeerSession* s) const
 
 P2pEngine::PeerSession* P2pEngine::sessionByDevice(const QString& deviceId)
 {
-    return deviceId.isEmpty() ? nullptr : sessionsByDevice.value(deviceId, nullptr);
+    return sessions.deviceSession(deviceId);
 }
 
 const P2pEngine::PeerSession* P2pEngine::sessionByDevice(const QString& deviceId) const
 {
-    return deviceId.isEmpty() ? nullptr : sessionsByDevice.value(deviceId, nullptr);
+    return sessions.deviceSession(deviceId);
 }
 
 P2pEngine::PeerSession* P2pEngine::sessionBySid(const QString& sid)
 {
-    return sid.isEmpty() ? nullptr : sessionsBySid.value(sid, nullptr);
+    return sessions.sidSession(sid);
 }
 
 const P2pEngine::PeerSession* P2pEngine::sessionBySid(const QString& sid) const
 {
-    return sid.isEmpty() ? nullptr : sessionsBySid.value(sid, nullptr);
+    return sessions.sidSession(sid);
 }
 
 P2pEngine::PeerSession* P2pEngine::activeSession()
@@ -244,10 +171,8 @@ const P2pEngine::PeerSession* P2pEngine::activeSession() const
 
 void P2pEngine::dropPeerSession(const QString& reason, const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, reason, deviceId] { dropPeerSession(reason, deviceId); });
+    if (repostToNetwork([this, reason, deviceId] { dropPeerSession(reason, deviceId); }))
         return;
-    }
     if (shuttingDown)
         return;
     guarded("dropPeerSession", [&] {
@@ -264,16 +189,14 @@ void P2pEngine::dropPeerSession(const QString& reason, const QString& deviceId)
 
 void P2pEngine::disconnectPeer(const QString& deviceId)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [this, deviceId] { disconnectPeer(deviceId); });
+    if (repostToNetwork([this, deviceId] { disconnectPeer(deviceId); }))
         return;
-    }
     guarded("disconnectPeer", [&] {
         if (deviceId.isEmpty()) {
             holeRequestGen += 1;
             pendingHoleDeviceId.clear();
             activePeerDeviceId.clear();
-            const QList<PeerSession*> all = sessionsByDevice.values();
+            const QList<PeerSession*> all = sessions.byDevice().values();
             for (PeerSession* s : all)
                 destroySession(s, true, false);
             Q_EMIT sessionStateChanged(false, QString());
@@ -334,7 +257,7 @@ QStringList P2pEngine::connectedPeerIds() const
 {
     return P2pThreading::call(const_cast<P2pEngine*>(this), [this] {
         QStringList out;
-        for (const PeerSession* s : sessionsByDevice) {
+        for (const PeerSession* s : sessions.byDevice()) {
             if (s && s->keyed && !s->peer.deviceId.isEmpty())
                 out.append(s->peer.deviceId);
         }

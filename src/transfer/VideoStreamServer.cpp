@@ -1,7 +1,5 @@
 #include "transfer/VideoStreamServer.h"
 
-#include "p2p/P2pEngine.h"
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -117,37 +115,6 @@ VideoStreamServer::VideoStreamServer(RangeFetcher fetcher, RangeAborter aborter,
 
 VideoStreamServer::VideoStreamServer(RangeFetcher fetcher, QObject* parent)
     : VideoStreamServer(std::move(fetcher), RangeAborter(), parent)
-{
-}
-
-VideoStreamServer::VideoStreamServer(P2pEngine* engine, QObject* parent)
-    : VideoStreamServer(engine, QString(), parent)
-{
-}
-
-VideoStreamServer::VideoStreamServer(P2pEngine* engine, const QString& deviceId, QObject* parent)
-    : VideoStreamServer(
-          [e = QPointer<P2pEngine>(engine), deviceId](const QString& p, qint64 o, qint64 l,
-                                                      RangeCallback cb) {
-              if (!e) {
-                  if (cb)
-                      QTimer::singleShot(0, QCoreApplication::instance(),
-                                         [cb] { cb(false, {}, 0, QStringLiteral("session not ready")); });
-              } else if (deviceId.isEmpty()) {
-                  e->fetchRange(p, o, l, std::move(cb));
-              } else {
-                  e->fetchRangeFrom(deviceId, p, o, l, std::move(cb));
-              }
-          },
-          [e = QPointer<P2pEngine>(engine), deviceId](const QString& p) {
-              if (!e)
-                  return;
-              if (deviceId.isEmpty())
-                  e->abortPeerFileTransfers(p);
-              else
-                  e->abortPeerFileTransfersFrom(deviceId, p);
-          },
-          parent)
 {
 }
 

@@ -37,7 +37,8 @@ class QTcpSocket;
 //
 // Lives on the GUI thread, like the fetch callbacks it receives. Nothing here blocks.
 //
-// Wired to the engine by the P2pEngine constructor: every fetch is P2pEngine::fetchRange on
+// Wired to the engine by the P2pEngine constructor (defined in p2p/P2pEngineVideoSource.cpp,
+// so that this file does not depend on the engine): every fetch is P2pEngine::fetchRange on
 // the active peer, and stop() calls P2pEngine::abortPeerFileTransfers. An engine already
 // destroyed answers every fetch with "session not ready".
 //

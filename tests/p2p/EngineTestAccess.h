@@ -18,11 +18,9 @@ public:
     using P2pEngine::clearSessionJobs;
     using P2pEngine::createSession;
     using P2pEngine::destroySession;
-    using P2pEngine::doomedSessions;
     using P2pEngine::heartbeatTimer;
     using P2pEngine::holeRequestGen;
     using P2pEngine::indexSession;
-    using P2pEngine::netUploads;
     using P2pEngine::notePeerActivity;
     using P2pEngine::peerSessionStale;
     using P2pEngine::pendingHoleDeviceId;
@@ -32,11 +30,17 @@ public:
     using P2pEngine::probeWatches;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
-    using P2pEngine::sessionsByDevice;
-    using P2pEngine::sessionsBySid;
     using P2pEngine::udpSocket;
     using P2pEngine::unindexSession;
     using P2pEngine::worker;
+
+    // The session table's indexes.
+    QList<PeerSession*>& doomedSessions = sessionTable().doomedForTest();
+    QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
+    QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
+
+    // The file exchange's upload table.
+    QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
 };
 
 // How many connections leave a signal of an object (QObject::receivers is protected; a

@@ -36,14 +36,11 @@ public:
     using P2pEngine::activeSession;
     using P2pEngine::createSession;
     using P2pEngine::destroySession;
-    using P2pEngine::downloadRequests;
     using P2pEngine::friendTagIndex;
     using P2pEngine::handleFilePlaneBin;
     using P2pEngine::indexSession;
     using P2pEngine::lanPort;
-    using P2pEngine::netUploads;
     using P2pEngine::onHeartbeat;
-    using P2pEngine::pausedDownloads;
     using P2pEngine::peerVisibleSharesFor;
     using P2pEngine::preferredFileChunkSize;
     using P2pEngine::prefs;
@@ -52,11 +49,18 @@ public:
     using P2pEngine::resumePausedForDevice;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
-    using P2pEngine::sessionsByDevice;
-    using P2pEngine::sessionsBySid;
     using P2pEngine::shareStoreFor;
     using P2pEngine::shareVisibleToPeer;
     using P2pEngine::worker;
+
+    // The session table's indexes.
+    QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
+    QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
+
+    // The file exchange's tables.
+    QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
+    QHash<QString, PausedDownload>& pausedDownloads = fileExchange().pausedTable();
+    QHash<QString, DownloadRequest>& downloadRequests = fileExchange().requestTable();
 };
 
 // The engine's signals as text lines, recorded on the test thread in emission order:

@@ -1,4 +1,4 @@
-// Byte-range fetches from the active peer straight into memory, and size probes. A fetch
+// Byte-range fetches from a peer straight into memory, and size probes. A fetch
 // sends a REQ with "offset" and "length", reassembles the chunks in order, acknowledges
 // them and completes once on the GUI thread.
 //
@@ -6,12 +6,11 @@
 // chunks beyond it or without data are not buffered, and the out-of-order buffer is
 // bounded in bytes and in chunks. A fetch also ends when the peer says the data ends
 // earlier (a shorter RESP length, or the chunk flagged last), and when nothing arrives
-// for FilePlaneTiming::rangeIdleMs (a lost REQ or RESP would otherwise hold its key
+// for Timing::rangeIdleMs (a lost REQ or RESP would otherwise hold its key
 // forever).
 
-#include "p2p/P2pEngine.h"
+#include "transfer/FileExchange.h"
 
-#include "api/P2pThreading.h"
 #include "transfer/FilePlaneFrames.h"
 
 #include <QTimer>
@@ -23,33 +22,10 @@ constexpr int kMaxPendingChunks = 1024;
 
 } // namespace
 
-void P2pEngine::fetchRange(const QString& relPath, qint64 offset, qint64 length, RangeCallback callback)
+void FileExchange::fetchRangeOn(FileExchangeSession* s, const QString& relPath, qint64 offset, qint64 length,
+                                const RangeCallback& callback)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { fetchRange(relPath, offset, length, callback); });
-        return;
-    }
-    guarded("fetchRange", [&] {
-        fetchRangeOn(shuttingDown ? nullptr : activeSession(), relPath, offset, length, callback);
-    });
-}
-
-void P2pEngine::fetchRangeFrom(const QString& deviceId, const QString& relPath, qint64 offset, qint64 length,
-                               RangeCallback callback)
-{
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { fetchRangeFrom(deviceId, relPath, offset, length, callback); });
-        return;
-    }
-    guarded("fetchRange", [&] {
-        fetchRangeOn(shuttingDown ? nullptr : sessionByDevice(deviceId), relPath, offset, length, callback);
-    });
-}
-
-void P2pEngine::fetchRangeOn(PeerSession* s, const QString& relPath, qint64 offset, qint64 length,
-                             const RangeCallback& callback)
-{
-    if (!sessionFileReady(s)) {
+    if (!host.isFileReady(s)) {
         deliverRangeCallback(callback, false, QByteArray(), 0, QStringLiteral("session not ready"));
         return;
     }
@@ -69,37 +45,15 @@ void P2pEngine::fetchRangeOn(PeerSession* s, const QString& relPath, qint64 offs
     job->callback = callback;
     job->openEnded = length <= 0;
     job->serial = ++rangeSerial;
-    job->lastActivityMs = nowMs();
+    job->lastActivityMs = host.clockMs();
     s->rangeJobs.insert(key, job);
-    armRangeIdle(s->sid, job);
+    armRangeIdle(host.sessionSid(s), job);
     sendFilePlaneMeta(s, FilePlane::makeRangeRequest(relPath, preferredFileChunkSize(s), off, len));
 }
 
-void P2pEngine::abortPeerFileTransfers(const QString& relPath)
+void FileExchange::abortRangesOn(FileExchangeSession* s, const QString& relPath)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { abortPeerFileTransfers(relPath); });
-        return;
-    }
-    if (shuttingDown)
-        return;
-    guarded("abortPeerFileTransfers", [&] { abortRangesOn(activeSession(), relPath); });
-}
-
-void P2pEngine::abortPeerFileTransfersFrom(const QString& deviceId, const QString& relPath)
-{
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { abortPeerFileTransfersFrom(deviceId, relPath); });
-        return;
-    }
-    if (shuttingDown)
-        return;
-    guarded("abortPeerFileTransfers", [&] { abortRangesOn(sessionByDevice(deviceId), relPath); });
-}
-
-void P2pEngine::abortRangesOn(PeerSession* s, const QString& relPath)
-{
-    if (!s || !s->keyed)
+    if (!s || !host.isKeyed(s))
         return;
     const QList<RangeJob*> jobs = s->rangeJobs.values();
     for (RangeJob* job : jobs) {
@@ -110,10 +64,10 @@ void P2pEngine::abortRangesOn(PeerSession* s, const QString& relPath)
         finishRange(s, job, false, QStringLiteral("aborted"));
     }
     sendFilePlaneMeta(s, FilePlane::makeCancel(QStringLiteral("stream"), relPath));
-    Q_EMIT status(QStringLiteral("已通知对端停止视频流传输"));
+    host.reportStatus(QStringLiteral("已通知对端停止视频流传输"));
 }
 
-void P2pEngine::onRangeResponse(PeerSession* s, RangeJob* job, const QJsonObject& meta)
+void FileExchange::onRangeResponse(FileExchangeSession* s, RangeJob* job, const QJsonObject& meta)
 {
     const QString op = meta.value(QLatin1String("op")).toString();
     if (op == QLatin1String("ERR")) {
@@ -129,7 +83,7 @@ void P2pEngine::onRangeResponse(PeerSession* s, RangeJob* job, const QJsonObject
         return;
     job->fileId = resp.fileId;
     job->totalSize = resp.size;
-    job->lastActivityMs = nowMs();
+    job->lastActivityMs = host.clockMs();
     s->rangeJobsByFileId.insert(resp.fileId, job);
     if (job->openEnded || job->length == 0) {
         finishRange(s, job, true, QString());
@@ -145,9 +99,10 @@ void P2pEngine::onRangeResponse(PeerSession* s, RangeJob* job, const QJsonObject
     }
 }
 
-void P2pEngine::onRangeChunk(PeerSession* s, RangeJob* job, qint64 offset, bool last, const QByteArray& data)
+void FileExchange::onRangeChunk(FileExchangeSession* s, RangeJob* job, qint64 offset, bool last,
+                                const QByteArray& data)
 {
-    job->lastActivityMs = nowMs();
+    job->lastActivityMs = host.clockMs();
     const qint64 wantEnd = FilePlane::saturatingAdd(job->offset, job->length);
     const qint64 chunkEnd = offset + data.size();
     if (last && chunkEnd > job->offset && (job->knownEnd < 0 || chunkEnd < job->knownEnd))
@@ -195,7 +150,7 @@ void P2pEngine::onRangeChunk(PeerSession* s, RangeJob* job, qint64 offset, bool 
     sendFilePlaneAck(s, job->fileId, job->nextOffset, false);
 }
 
-void P2pEngine::finishRange(PeerSession* s, RangeJob* job, bool ok, const QString& error)
+void FileExchange::finishRange(FileExchangeSession* s, RangeJob* job, bool ok, const QString& error)
 {
     if (!s || !job)
         return;
@@ -210,20 +165,20 @@ void P2pEngine::finishRange(PeerSession* s, RangeJob* job, bool ok, const QStrin
     deliverRangeCallback(cb, ok, data, total, error);
 }
 
-void P2pEngine::armRangeIdle(const QString& sid, RangeJob* job)
+void FileExchange::armRangeIdle(const QString& sid, RangeJob* job)
 {
     const QString key = job->key;
     const quint64 serial = job->serial;
-    const qint64 idleSoFar = nowMs() - job->lastActivityMs;
+    const qint64 idleSoFar = host.clockMs() - job->lastActivityMs;
     const int wait = int(std::clamp<qint64>(fpTiming.rangeIdleMs - idleSoFar, 1, fpTiming.rangeIdleMs));
     QTimer::singleShot(wait, this, [this, sid, key, serial] {
-        if (shuttingDown)
+        if (host.isShuttingDown())
             return;
-        PeerSession* s = sessionBySid(sid);
+        FileExchangeSession* s = host.sessionForSid(sid);
         RangeJob* job = s ? s->rangeJobs.value(key, nullptr) : nullptr;
         if (!job || job->serial != serial)
             return;
-        const qint64 idle = nowMs() - job->lastActivityMs;
+        const qint64 idle = host.clockMs() - job->lastActivityMs;
         if (idle < fpTiming.rangeIdleMs) { // heard from meanwhile: wait for the rest
             armRangeIdle(sid, job);
             return;

@@ -8,10 +8,8 @@
 // only file-system work here is checking that a partial file still exists before a resume
 // and deleting the partial file of a cancelled paused download.
 
-#include "p2p/P2pEngine.h"
+#include "transfer/FileExchange.h"
 
-#include "api/P2pThreading.h"
-#include "app/DownloadFolder.h"
 #include "platform/DesktopOpen.h"
 #include "transfer/DownloadFile.h"
 #include "transfer/FileNameFit.h"
@@ -21,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace {
 
@@ -41,73 +40,30 @@ QString lastSegment(const QString& relPath)
 
 } // namespace
 
-void P2pEngine::setFileOpener(std::function<void(const QString& localPath)> opener)
+void FileExchange::setFileOpener(std::function<void(const QString& localPath)> opener)
 {
-    P2pThreading::call(this, [this, opener] { fileOpener = opener; });
-}
-
-QString P2pEngine::effectiveDownloadDir() const
-{
-    return resolveDownloadDir(prefs.downloadDir);
+    fileOpener = std::move(opener);
 }
 
 // ---------------------------------------------------------------------------------------
 // Operations for the windows
 
-void P2pEngine::downloadFile(const QString& relPath, const QString& outPath, bool openAfter)
+void FileExchange::resumeOn(FileExchangeSession* s, const QString& relPath)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { downloadFile(relPath, outPath, openAfter); });
+    if (!host.isFileReady(s)) {
+        host.reportStatus(QStringLiteral("请先重新连接后再继续"));
         return;
     }
-    if (shuttingDown)
-        return;
-    guarded("downloadFile", [&] { startDownloadOn(activeSession(), relPath, outPath, openAfter); });
-}
-
-void P2pEngine::downloadFileFrom(const QString& deviceId, const QString& relPath, const QString& outPath,
-                                 bool openAfter)
-{
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { downloadFileFrom(deviceId, relPath, outPath, openAfter); });
-        return;
-    }
-    if (shuttingDown)
-        return;
-    guarded("downloadFileFrom",
-            [&] { startDownloadOn(sessionByDevice(deviceId), relPath, outPath, openAfter); });
-}
-
-void P2pEngine::resumeDownload(const QString& relPath)
-{
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { resumeDownload(relPath); });
-        return;
-    }
-    if (shuttingDown)
-        return;
-    PeerSession* s = activeSession();
-    if (!sessionFileReady(s)) {
-        Q_EMIT status(QStringLiteral("请先重新连接后再继续"));
-        return;
-    }
-    const auto it = pausedDownloads.constFind(pausedKey(s->peer.deviceId, relPath));
+    const auto it = pausedDownloads.constFind(pausedKey(host.peerDeviceOf(s), relPath));
     if (it == pausedDownloads.cend())
         return;
     const PausedDownload entry = it.value();
     guarded("resumeDownload", [&] { startDownloadOn(s, entry.relPath, entry.outPath, entry.openAfter); });
 }
 
-void P2pEngine::cancelDownload(const QString& relPath)
+void FileExchange::cancelOn(FileExchangeSession* s, const QString& relPath)
 {
-    if (!P2pThreading::onObjectThread(this)) {
-        P2pThreading::post(this, [=] { cancelDownload(relPath); });
-        return;
-    }
-    if (shuttingDown)
-        return;
     guarded("cancelDownload", [&] {
-        PeerSession* s = activeSession();
         if (!s) {
             if (relPath.isEmpty())
                 return;
@@ -127,7 +83,7 @@ void P2pEngine::cancelDownload(const QString& relPath)
         const bool anyPaused = !pausedDownloads.isEmpty();
         for (const QString& r : running)
             cancelActiveDownload(s, r);
-        const QString prefix = s->peer.deviceId + QLatin1Char('\n');
+        const QString prefix = host.peerDeviceOf(s) + QLatin1Char('\n');
         const QStringList keys = pausedDownloads.keys();
         for (const QString& key : keys) {
             const auto it = pausedDownloads.constFind(key);
@@ -135,13 +91,13 @@ void P2pEngine::cancelDownload(const QString& relPath)
                 cancelActiveDownload(s, it->relPath);
         }
         if (!running.isEmpty() || anyPaused)
-            Q_EMIT status(QStringLiteral("已取消全部下载"));
+            host.reportStatus(QStringLiteral("已取消全部下载"));
     });
 }
 
-void P2pEngine::cancelActiveDownload(PeerSession* s, const QString& relPath)
+void FileExchange::cancelActiveDownload(FileExchangeSession* s, const QString& relPath)
 {
-    const QString key = pausedKey(s->peer.deviceId, relPath);
+    const QString key = pausedKey(host.peerDeviceOf(s), relPath);
     if (pausedDownloads.contains(key)) {
         cancelPausedEntry(key);
         return;
@@ -149,41 +105,41 @@ void P2pEngine::cancelActiveDownload(PeerSession* s, const QString& relPath)
     if (!s->activeDownloads.contains(relPath))
         return;
     s->activeDownloads.remove(relPath);
-    downloadRequests.remove(requestKey(s->sid, relPath));
-    if (FileTransferWorker* w = worker()) {
-        QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(QString, relPath));
+    downloadRequests.remove(requestKey(host.sessionSid(s), relPath));
+    if (FileTransferWorker* w = host.transferWorker()) {
+        QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection,
+                                  Q_ARG(QString, host.sessionSid(s)), Q_ARG(QString, relPath));
     }
-    Q_EMIT downloadCancelled(relPath);
-    Q_EMIT status(QStringLiteral("已取消下载: ") + lastSegment(relPath));
+    host.reportDownloadCancelled(relPath);
+    host.reportStatus(QStringLiteral("已取消下载: ") + lastSegment(relPath));
 }
 
-void P2pEngine::cancelPausedEntry(const QString& key)
+void FileExchange::cancelPausedEntry(const QString& key)
 {
     const PausedDownload entry = pausedDownloads.take(key);
     if ((entry.received > 0 || entry.total > 0) && !entry.outPath.isEmpty())
         QFile::remove(entry.outPath);
-    Q_EMIT downloadCancelled(entry.relPath);
-    Q_EMIT status(QStringLiteral("已取消下载: ") + lastSegment(entry.relPath));
+    host.reportDownloadCancelled(entry.relPath);
+    host.reportStatus(QStringLiteral("已取消下载: ") + lastSegment(entry.relPath));
 }
 
 // ---------------------------------------------------------------------------------------
 // Starting, answering, resuming
 
-void P2pEngine::startDownloadOn(PeerSession* s, const QString& relPath, const QString& outPath,
-                                bool openAfter)
+void FileExchange::startDownloadOn(FileExchangeSession* s, const QString& relPath, const QString& outPath,
+                                   bool openAfter)
 {
-    if (!sessionFileReady(s)) {
-        Q_EMIT downloadFailed(relPath, QStringLiteral("session not ready"));
+    if (!host.isFileReady(s)) {
+        host.reportDownloadFailed(relPath, QStringLiteral("session not ready"));
         return;
     }
     if (s->activeDownloads.contains(relPath)) {
-        Q_EMIT status(QStringLiteral("已在下载中: ") + relPath);
+        host.reportStatus(QStringLiteral("已在下载中: ") + relPath);
         return;
     }
     QString out = outPath;
     qint64 resumeAt = 0;
-    const QString pkey = pausedKey(s->peer.deviceId, relPath);
+    const QString pkey = pausedKey(host.peerDeviceOf(s), relPath);
     if (pausedDownloads.contains(pkey)) {
         const PausedDownload entry = pausedDownloads.take(pkey);
         if (!entry.outPath.isEmpty())
@@ -200,35 +156,37 @@ void P2pEngine::startDownloadOn(PeerSession* s, const QString& relPath, const QS
     // Requests left behind by sessions that are gone are of no use to anybody.
     for (auto it = downloadRequests.begin(); it != downloadRequests.end();) {
         const QString sid = it.key().section(QLatin1Char('\n'), 0, 0);
-        if (!sessionBySid(sid))
+        if (!host.sessionForSid(sid))
             it = downloadRequests.erase(it);
         else
             ++it;
     }
 
-    s->activeDownloads.insert(relPath, nowMs());
-    downloadRequests.insert(requestKey(s->sid, relPath), DownloadRequest{out, openAfter, resumeAt});
-    if (FileTransferWorker* w = worker()) {
-        QMetaObject::invokeMethod(w, "registerDownloadPending", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(QString, relPath), Q_ARG(QString, out), Q_ARG(bool, openAfter));
+    s->activeDownloads.insert(relPath, host.clockMs());
+    downloadRequests.insert(requestKey(host.sessionSid(s), relPath),
+                            DownloadRequest{out, openAfter, resumeAt});
+    if (FileTransferWorker* w = host.transferWorker()) {
+        QMetaObject::invokeMethod(w, "registerDownloadPending", Qt::QueuedConnection,
+                                  Q_ARG(QString, host.sessionSid(s)), Q_ARG(QString, relPath),
+                                  Q_ARG(QString, out), Q_ARG(bool, openAfter));
     }
     sendFilePlaneMeta(s, FilePlane::makeRequest(relPath, preferredFileChunkSize(s), resumeAt));
 }
 
-void P2pEngine::onDownloadResponse(PeerSession* s, const QJsonObject& meta)
+void FileExchange::onDownloadResponse(FileExchangeSession* s, const QJsonObject& meta)
 {
     const QString op = meta.value(QLatin1String("op")).toString();
     const QString relPath = meta.value(QLatin1String("relPath")).toString();
     if (op == QLatin1String("ERR")) {
         s->activeDownloads.remove(relPath);
-        downloadRequests.remove(requestKey(s->sid, relPath));
+        downloadRequests.remove(requestKey(host.sessionSid(s), relPath));
         // The worker still holds the registration; left there it would come back as a
         // paused download when the session ends, although the peer refused it.
-        if (FileTransferWorker* w = worker()) {
-            QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                      Q_ARG(QString, relPath));
+        if (FileTransferWorker* w = host.transferWorker()) {
+            QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection,
+                                      Q_ARG(QString, host.sessionSid(s)), Q_ARG(QString, relPath));
         }
-        Q_EMIT downloadFailed(relPath, meta.value(QLatin1String("error")).toString());
+        host.reportDownloadFailed(relPath, meta.value(QLatin1String("error")).toString());
         return;
     }
     if (op != QLatin1String("RESP"))
@@ -239,32 +197,32 @@ void P2pEngine::onDownloadResponse(PeerSession* s, const QJsonObject& meta)
         return; // no chunk could ever be matched to it
     const QString name = FilePlane::safeFileName(resp.name, relPath);
     const qint64 resumeAt = resp.hasOffset && resp.offset >= 0 ? resp.offset : 0;
-    const DownloadRequest request = downloadRequests.value(requestKey(s->sid, relPath));
+    const DownloadRequest request = downloadRequests.value(requestKey(host.sessionSid(s), relPath));
 
     if (request.resumeOffset > 0 && resumeAt < request.resumeOffset) {
         // The peer's file is now shorter than our partial file: the partial belongs to
         // another version of it. Start over from the beginning, writing into the same file.
-        Q_EMIT status(QStringLiteral("续传位置 %1 超出对端文件 (%2 bytes)，从头下载: %3")
-                          .arg(request.resumeOffset)
-                          .arg(resp.size)
-                          .arg(relPath));
-        downloadRequests[requestKey(s->sid, relPath)].resumeOffset = 0;
-        s->activeDownloads.insert(relPath, nowMs());
+        host.reportStatus(QStringLiteral("续传位置 %1 超出对端文件 (%2 bytes)，从头下载: %3")
+                              .arg(request.resumeOffset)
+                              .arg(resp.size)
+                              .arg(relPath));
+        downloadRequests[requestKey(host.sessionSid(s), relPath)].resumeOffset = 0;
+        s->activeDownloads.insert(relPath, host.clockMs());
         sendFilePlaneMeta(s, FilePlane::makeRequest(relPath, preferredFileChunkSize(s), 0));
         return;
     }
 
-    s->activeDownloads.insert(relPath, nowMs());
+    s->activeDownloads.insert(relPath, host.clockMs());
     // Without an output path of its own the file goes to the configured download folder.
-    const QString hint = QDir(effectiveDownloadDir()).filePath(name);
-    Q_EMIT status(QStringLiteral("download begin %1 bytes").arg(resp.size));
-    FileTransferWorker* w = worker();
+    const QString hint = QDir(host.downloadFolder()).filePath(name);
+    host.reportStatus(QStringLiteral("download begin %1 bytes").arg(resp.size));
+    FileTransferWorker* w = host.transferWorker();
     if (resp.size >= 1) {
         if (w) {
-            QMetaObject::invokeMethod(w, "beginDownload", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                      Q_ARG(QString, relPath), Q_ARG(QString, resp.fileId),
-                                      Q_ARG(qint64, resp.size), Q_ARG(QString, name), Q_ARG(QString, hint),
-                                      Q_ARG(qint64, resumeAt));
+            QMetaObject::invokeMethod(w, "beginDownload", Qt::QueuedConnection,
+                                      Q_ARG(QString, host.sessionSid(s)), Q_ARG(QString, relPath),
+                                      Q_ARG(QString, resp.fileId), Q_ARG(qint64, resp.size),
+                                      Q_ARG(QString, name), Q_ARG(QString, hint), Q_ARG(qint64, resumeAt));
         }
         return;
     }
@@ -272,16 +230,16 @@ void P2pEngine::onDownloadResponse(PeerSession* s, const QJsonObject& meta)
     // An empty file: no chunk follows. It is made on the worker's thread, under a free name
     // when the target exists, and reported under the name it really got.
     s->activeDownloads.remove(relPath);
-    downloadRequests.remove(requestKey(s->sid, relPath));
+    downloadRequests.remove(requestKey(host.sessionSid(s), relPath));
     const QString target = FileNameFit::fitLastComponent(
         QDir::cleanPath(QFileInfo(request.outPath.isEmpty() ? hint : request.outPath).absoluteFilePath()));
     if (!w) {
-        Q_EMIT downloadFailed(relPath, QStringLiteral("cannot open output file: ") + target);
+        host.reportDownloadFailed(relPath, QStringLiteral("cannot open output file: ") + target);
         return;
     }
-    QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection, Q_ARG(QString, s->sid),
+    QMetaObject::invokeMethod(w, "cancelDownload", Qt::QueuedConnection, Q_ARG(QString, host.sessionSid(s)),
                               Q_ARG(QString, relPath)); // drops the registration, nothing else
-    QPointer<P2pEngine> self(this);
+    QPointer<FileExchange> self(this);
     QMetaObject::invokeMethod(
         w,
         [self, relPath, target] {
@@ -300,23 +258,23 @@ void P2pEngine::onDownloadResponse(PeerSession* s, const QJsonObject& meta)
             QMetaObject::invokeMethod(
                 self.data(),
                 [self, relPath, target, made] {
-                    if (!self || self->shuttingDown)
+                    if (!self || self->host.isShuttingDown())
                         return;
                     if (made.isEmpty())
-                        Q_EMIT self->downloadFailed(relPath,
-                                                    QStringLiteral("cannot open output file: ") + target);
+                        self->host.reportDownloadFailed(relPath,
+                                                        QStringLiteral("cannot open output file: ") + target);
                     else
-                        Q_EMIT self->downloadFinished(relPath, made, false);
+                        self->host.reportDownloadFinished(relPath, made, false);
                 },
                 Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
 
-void P2pEngine::resumePausedForDevice(const QString& deviceId)
+void FileExchange::resumePausedForDevice(const QString& deviceId)
 {
-    PeerSession* s = sessionByDevice(deviceId);
-    if (!sessionFileReady(s))
+    FileExchangeSession* s = host.sessionForDevice(deviceId);
+    if (!host.isFileReady(s))
         return;
     const QString prefix = deviceId + QLatin1Char('\n');
     const QStringList keys = pausedDownloads.keys();
@@ -334,9 +292,9 @@ void P2pEngine::resumePausedForDevice(const QString& deviceId)
 // ---------------------------------------------------------------------------------------
 // The worker's reports
 
-void P2pEngine::endDownloadEverywhere(const QString& relPath)
+void FileExchange::endDownloadEverywhere(const QString& relPath)
 {
-    for (PeerSession* s : std::as_const(sessionsByDevice)) {
+    for (FileExchangeSession* s : host.fileSessions()) {
         if (s)
             s->activeDownloads.remove(relPath);
     }
@@ -348,20 +306,20 @@ void P2pEngine::endDownloadEverywhere(const QString& relPath)
     }
 }
 
-void P2pEngine::wireFileWorkerConnections()
+void FileExchange::wireWorker(FileTransferWorker* w)
 {
-    FileTransferWorker* w = worker();
     if (!w)
         return;
     QObject::disconnect(w, nullptr, this, nullptr);
-    connect(w, &FileTransferWorker::requestSendAck, this, &P2pEngine::onWorkerSendAck, Qt::QueuedConnection);
+    connect(w, &FileTransferWorker::requestSendAck, this, &FileExchange::onWorkerSendAck,
+            Qt::QueuedConnection);
     // One queued call per report: re-emitted unchanged, and every session running the
     // download counts it as activity (unless shutting down).
     connect(w, &FileTransferWorker::downloadProgress, this,
             [this](const QString& relPath, qint64 received, qint64 total) {
-                if (!shuttingDown) {
-                    const qint64 now = nowMs();
-                    for (PeerSession* s : std::as_const(sessionsByDevice)) {
+                if (!host.isShuttingDown()) {
+                    const qint64 now = host.clockMs();
+                    for (FileExchangeSession* s : host.fileSessions()) {
                         if (!s)
                             continue;
                         auto it = s->activeDownloads.find(relPath);
@@ -369,39 +327,39 @@ void P2pEngine::wireFileWorkerConnections()
                             it.value() = now;
                     }
                 }
-                Q_EMIT downloadProgress(relPath, received, total);
+                host.reportDownloadProgress(relPath, received, total);
             });
     connect(w, &FileTransferWorker::downloadFailed, this,
             [this](const QString& relPath, const QString& error) {
-                if (shuttingDown)
+                if (host.isShuttingDown())
                     return;
                 endDownloadEverywhere(relPath);
-                Q_EMIT downloadFailed(relPath, error);
+                host.reportDownloadFailed(relPath, error);
             });
     connect(w, &FileTransferWorker::downloadCancelled, this, [this](const QString& relPath) {
-        if (shuttingDown)
+        if (host.isShuttingDown())
             return;
         endDownloadEverywhere(relPath);
-        Q_EMIT downloadCancelled(relPath);
+        host.reportDownloadCancelled(relPath);
     });
     connect(w, &FileTransferWorker::downloadPaused, this,
             [this](const QString& deviceId, const QString& relPath, qint64 received, qint64 total,
                    const QString& outPath, bool openAfter) {
-                if (shuttingDown)
+                if (host.isShuttingDown())
                     return;
                 endDownloadEverywhere(relPath);
                 pausedDownloads.insert(
                     pausedKey(deviceId, relPath),
                     PausedDownload{deviceId, relPath, outPath, received, total, openAfter});
-                Q_EMIT downloadPaused(relPath, received, total);
+                host.reportDownloadPaused(relPath, received, total);
             });
-    connect(w, &FileTransferWorker::downloadFinished, this, &P2pEngine::onWorkerDownloadFinished);
+    connect(w, &FileTransferWorker::downloadFinished, this, &FileExchange::onWorkerDownloadFinished);
 }
 
-void P2pEngine::onWorkerDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter)
+void FileExchange::onWorkerDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter)
 {
     endDownloadEverywhere(relPath);
-    Q_EMIT downloadFinished(relPath, localPath, openAfter);
+    host.reportDownloadFinished(relPath, localPath, openAfter);
     if (!openAfter || localPath.isEmpty())
         return;
     const QString abs = QFileInfo(localPath).absoluteFilePath();

@@ -5,15 +5,14 @@
 // most kFramesPerPass frames per pass, then yields to the event loop. Every timer carries
 // the upload's key, never a pointer: an upload removed meanwhile is simply not found.
 //
-// What a peer may ask for is what resolveFileForPeer finds in the store of shares its user
+// What a peer may ask for is what the host's share resolver finds in the store of shares its user
 // may see (or a file this side offered in the session's chat); a folder, a path outside
 // those shares or an unsafe path is "file not found". Requests on a session that does not
 // allow file transfer, and requests beyond the per-session upload bound, are refused with
 // an ERR as well.
 
-#include "p2p/P2pEngine.h"
+#include "transfer/FileExchange.h"
 
-#include "api/P2pThreading.h"
 #include "platform/UdpSegments.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
@@ -61,41 +60,42 @@ int sendFailureDelayMs(int retries)
 
 } // namespace
 
-QString P2pEngine::netUploadKey(const QString& sid, const QString& fileId)
+QString FileExchange::netUploadKey(const QString& sid, const QString& fileId)
 {
     return sid + QLatin1Char('\n') + fileId;
 }
 
-int P2pEngine::clampChunkSize(int v)
+int FileExchange::clampChunkSize(int v)
 {
     return FilePlane::clampChunkSize(v);
 }
 
-int P2pEngine::fileSendWindowBytes()
+int FileExchange::fileSendWindowBytes()
 {
     return kWindowBytes;
 }
 
-void P2pEngine::setFilePlaneTiming(const FilePlaneTiming& t)
+void FileExchange::setTiming(const Timing& t)
 {
-    P2pThreading::call(this, [this, t] { fpTiming = t; });
+    fpTiming = t;
 }
 
-int P2pEngine::preferredFileChunkSize(const PeerSession* s) const
+int FileExchange::preferredFileChunkSize(const FileExchangeSession* s) const
 {
     if (!s)
         return FilePlane::kDefaultChunk;
     const int p = clampChunkSize(s->chunkPrefer);
-    if (s->relay)
+    if (host.isRelayedSession(s))
         return p;
-    if (s->peerAddr.isNull())
+    if (host.peerAddressOf(s).isNull())
         return FilePlane::kMinChunk;
-    if (s->peerAddr.isLoopback() || s->peerAddr.isLinkLocal() || isPrivateUse(s->peerAddr))
+    if (host.peerAddressOf(s).isLoopback() || host.peerAddressOf(s).isLinkLocal() ||
+        isPrivateUse(host.peerAddressOf(s)))
         return p;
     return FilePlane::kMinChunk;
 }
 
-void P2pEngine::noteFileChunkSendFailed(PeerSession* s, int failed)
+void FileExchange::noteFileChunkSendFailed(FileExchangeSession* s, int failed)
 {
     if (!s)
         return;
@@ -103,27 +103,27 @@ void P2pEngine::noteFileChunkSendFailed(PeerSession* s, int failed)
     const int target = base < 2048 ? FilePlane::kMinChunk : std::min(base / 2, FilePlane::kMaxChunk);
     if (s->chunkPrefer > target)
         s->chunkPrefer = target;
-    if (FileTransferWorker* w = worker()) {
-        QMetaObject::invokeMethod(w, "setSessionChunkPrefer", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                  Q_ARG(int, s->chunkPrefer));
+    if (FileTransferWorker* w = host.transferWorker()) {
+        QMetaObject::invokeMethod(w, "setSessionChunkPrefer", Qt::QueuedConnection,
+                                  Q_ARG(QString, host.sessionSid(s)), Q_ARG(int, s->chunkPrefer));
     }
-    const qint64 now = nowMs();
+    const qint64 now = host.clockMs();
     if (s->lastChunkWarnMs == 0 || now - s->lastChunkWarnMs >= 2000) {
         s->lastChunkWarnMs = now;
-        Q_EMIT status(QStringLiteral("UDP 发送失败，降块 chunk=%1").arg(s->chunkPrefer));
+        host.reportStatus(QStringLiteral("UDP 发送失败，降块 chunk=%1").arg(s->chunkPrefer));
     }
 }
 
 // ---------------------------------------------------------------------------------------
 // Answering a REQ
 
-void P2pEngine::serveFileMeta(PeerSession* s, const QJsonObject& request)
+void FileExchange::serveFileMeta(FileExchangeSession* s, const QJsonObject& request)
 {
     if (!s)
         return;
     const FilePlane::Request req = FilePlane::parseRequest(request);
     const QString& relPath = req.relPath;
-    if (!sessionFileReady(s)) {
+    if (!host.isFileReady(s)) {
         sendFilePlaneMeta(s, FilePlane::makeError(relPath, QStringLiteral("file transfer not allowed")));
         return;
     }
@@ -133,7 +133,7 @@ void P2pEngine::serveFileMeta(PeerSession* s, const QJsonObject& request)
         if (relPath.startsWith(kChatPrefix))
             localPath = s->chatFiles.value(relPath);
         else
-            localPath = resolveFileForPeer(s->peer.userId, relPath);
+            localPath = host.resolveSharedFile(host.peerUserOf(s), relPath);
     }
     const QFileInfo info(localPath);
     // Only a regular file is ever served: never a folder, a device or a pipe.
@@ -145,7 +145,7 @@ void P2pEngine::serveFileMeta(PeerSession* s, const QJsonObject& request)
         QFile probe(localPath);
         if (!probe.open(QIODevice::ReadOnly)) {
             sendFilePlaneMeta(s, FilePlane::makeError(relPath, QStringLiteral("cannot open file")));
-            Q_EMIT status(QStringLiteral("无法打开共享文件: ") + localPath);
+            host.reportStatus(QStringLiteral("无法打开共享文件: ") + localPath);
             return;
         }
     }
@@ -157,7 +157,7 @@ void P2pEngine::serveFileMeta(PeerSession* s, const QJsonObject& request)
 
     if (sends) {
         // Uploads this request would not supersede count against the session's bound.
-        const QString prefix = s->sid + QLatin1Char('\n');
+        const QString prefix = host.sessionSid(s) + QLatin1Char('\n');
         int running = 0;
         for (auto it = netUploads.cbegin(); it != netUploads.cend(); ++it) {
             const NetUpload* up = it.value();
@@ -169,7 +169,7 @@ void P2pEngine::serveFileMeta(PeerSession* s, const QJsonObject& request)
         }
         if (running >= fpTiming.maxUploadsPerSession) {
             sendFilePlaneMeta(s, FilePlane::makeError(relPath, QStringLiteral("too many transfers")));
-            Q_EMIT status(QStringLiteral("拒绝发送：并发传输过多 (%1)").arg(running));
+            host.reportStatus(QStringLiteral("拒绝发送：并发传输过多 (%1)").arg(running));
             return;
         }
     }
@@ -179,21 +179,21 @@ void P2pEngine::serveFileMeta(PeerSession* s, const QJsonObject& request)
                                                  plan.probe ? 0 : plan.end - plan.offset));
     if (!sends)
         return;
-    Q_EMIT status(QStringLiteral("开始发送 %1 (%2 bytes, chunk=%3) fileId=%4")
-                      .arg(info.fileName())
-                      .arg(plan.end - plan.offset)
-                      .arg(chunk)
-                      .arg(fileId.left(8)));
+    host.reportStatus(QStringLiteral("开始发送 %1 (%2 bytes, chunk=%3) fileId=%4")
+                          .arg(info.fileName())
+                          .arg(plan.end - plan.offset)
+                          .arg(chunk)
+                          .arg(fileId.left(8)));
     startNetUpload(s, fileId, relPath, localPath, plan.offset, plan.end, chunk, plan.stream);
 }
 
-void P2pEngine::startNetUpload(PeerSession* s, const QString& fileId, const QString& relPath,
-                               const QString& localPath, qint64 offset, qint64 end, int chunk, bool stream)
+void FileExchange::startNetUpload(FileExchangeSession* s, const QString& fileId, const QString& relPath,
+                                  const QString& localPath, qint64 offset, qint64 end, int chunk, bool stream)
 {
     if (!s || fileId.isEmpty() || localPath.isEmpty() || offset >= end)
         return;
 
-    const QString prefix = s->sid + QLatin1Char('\n');
+    const QString prefix = host.sessionSid(s) + QLatin1Char('\n');
     const QStringList keys = netUploads.keys();
     for (const QString& key : keys) {
         const NetUpload* up = netUploads.value(key, nullptr);
@@ -206,7 +206,7 @@ void P2pEngine::startNetUpload(PeerSession* s, const QString& fileId, const QStr
     }
 
     auto* up = new NetUpload;
-    up->sid = s->sid;
+    up->sid = host.sessionSid(s);
     up->fileId = fileId;
     up->fileIdUtf8 = fileId.toUtf8();
     up->relPath = relPath;
@@ -215,21 +215,21 @@ void P2pEngine::startNetUpload(PeerSession* s, const QString& fileId, const QStr
     up->endOffset = end;
     up->chunk = clampChunkSize(chunk);
     up->stream = stream;
-    up->lastAckMs = up->startMs = nowMs();
+    up->lastAckMs = up->startMs = host.clockMs();
     up->file.setFileName(localPath);
     if (!up->file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        Q_EMIT status(QStringLiteral("无法打开文件发送: ") + localPath);
+        host.reportStatus(QStringLiteral("无法打开文件发送: ") + localPath);
         delete up;
         return;
     }
-    const QString key = netUploadKey(s->sid, fileId);
+    const QString key = netUploadKey(host.sessionSid(s), fileId);
     netUploads.insert(key, up);
     // The first pass right behind the answer, not one event-loop turn later: for a small
     // file that turn is a good part of what the download costs.
     pumpNetUpload(key);
 }
 
-void P2pEngine::removeNetUpload(const QString& key)
+void FileExchange::removeNetUpload(const QString& key)
 {
     NetUpload* up = netUploads.take(key);
     if (!up)
@@ -242,7 +242,7 @@ void P2pEngine::removeNetUpload(const QString& key)
 // ---------------------------------------------------------------------------------------
 // The pump
 
-void P2pEngine::schedulePump(const QString& key, int delayMs)
+void FileExchange::schedulePump(const QString& key, int delayMs)
 {
     NetUpload* up = netUploads.value(key, nullptr);
     if (!up)
@@ -265,16 +265,16 @@ void P2pEngine::schedulePump(const QString& key, int delayMs)
         Qt::QueuedConnection);
 }
 
-void P2pEngine::pumpNetUpload(const QString& key)
+void FileExchange::pumpNetUpload(const QString& key)
 {
-    if (shuttingDown)
+    if (host.isShuttingDown())
         return;
     NetUpload* up = netUploads.value(key, nullptr);
     if (!up || up->cancelled)
         return;
-    PeerSession* s = sessionBySid(up->sid);
-    if (!s || !s->keyed) {
-        Q_EMIT status(QStringLiteral("发送中断：会话失效"));
+    FileExchangeSession* s = host.sessionForSid(up->sid);
+    if (!s || !host.isKeyed(s)) {
+        host.reportStatus(QStringLiteral("发送中断：会话失效"));
         removeNetUpload(key);
         return;
     }
@@ -284,7 +284,7 @@ void P2pEngine::pumpNetUpload(const QString& key)
         return up->sentOffset - up->ackedOffset >= kWindowBytes;
     };
     const auto complete = [this, &key, up] {
-        Q_EMIT status(QStringLiteral("发送完成 %1 bytes").arg(up->endOffset));
+        host.reportStatus(QStringLiteral("发送完成 %1 bytes").arg(up->endOffset));
         removeNetUpload(key);
     };
 
@@ -298,7 +298,7 @@ void P2pEngine::pumpNetUpload(const QString& key)
 
     // Frames go out in batches: on a direct path several equal-sized frames leave in one
     // system call (UdpSegments), each still its own datagram to the peer.
-    const bool direct = !s->relay;
+    const bool direct = !host.isRelayedSession(s);
     for (int frames = 0;;) {
         fpBatch.resize(0);
         int inBatch = 0;
@@ -311,7 +311,7 @@ void P2pEngine::pumpNetUpload(const QString& key)
             const qint64 want = std::min<qint64>(up->chunk, up->endOffset - at);
             if (at < up->readAheadAt || at + want > up->readAheadAt + up->readAhead.size()) {
                 if (!up->file.seek(at)) {
-                    Q_EMIT status(QStringLiteral("发送失败：文件 seek 错误"));
+                    host.reportStatus(QStringLiteral("发送失败：文件 seek 错误"));
                     removeNetUpload(key);
                     return;
                 }
@@ -327,7 +327,7 @@ void P2pEngine::pumpNetUpload(const QString& key)
             if (n <= 0) {
                 if (inBatch > 0)
                     break; // send what is ready; the next pass reports the short file
-                Q_EMIT status(QStringLiteral("发送失败：文件读空"));
+                host.reportStatus(QStringLiteral("发送失败：文件读空"));
                 removeNetUpload(key);
                 return;
             }
@@ -335,7 +335,7 @@ void P2pEngine::pumpNetUpload(const QString& key)
             FilePlane::encodeChunkInto(fpPlainScratch, up->fileIdUtf8, at, last,
                                        up->readAhead.constData() + from, n);
             const qsizetype before = fpBatch.size();
-            if (!appendFilePlaneFrame(s, FilePlane::KindChunk, fpPlainScratch, fpBatch)) {
+            if (!host.appendSealedFrame(s, FilePlane::KindChunk, fpPlainScratch, fpBatch)) {
                 if (inBatch > 0)
                     break;
                 noteFileChunkSendFailed(s, int(n));
@@ -364,22 +364,17 @@ void P2pEngine::pumpNetUpload(const QString& key)
 
         int sent = 0;
         if (direct) {
-            sent = writeFilePlaneDatagrams(s, FilePlane::KindChunk, fpBatch, inBatch, segment);
+            sent = host.writeFrameDatagrams(s, FilePlane::KindChunk, fpBatch, inBatch, segment);
         } else {
-            sent =
-                sendEncrypted(s, QStringLiteral("VLF1"),
-                              QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(fpBatch.toBase64())}},
-                              QString())
-                    ? 1
-                    : 0;
+            sent = host.relayFrames(s, fpBatch) ? 1 : 0;
         }
         if (sent > 0) {
             if (!up->announced) {
                 up->announced = true;
-                Q_EMIT status(QStringLiteral("首包已发出 → %1:%2 (%3 bytes)")
-                                  .arg(s->peerAddr.toString())
-                                  .arg(s->peerPort)
-                                  .arg(firstBytes));
+                host.reportStatus(QStringLiteral("首包已发出 → %1:%2 (%3 bytes)")
+                                      .arg(host.peerAddressOf(s).toString())
+                                      .arg(host.peerPortOf(s))
+                                      .arg(firstBytes));
             }
             const qint64 advance = sent == inBatch ? at - up->sentOffset : qint64(sent) * up->chunk;
             frames += sent;
@@ -387,7 +382,8 @@ void P2pEngine::pumpNetUpload(const QString& key)
             up->sentOffset += advance;
             up->bytesSinceLog += advance;
             if (up->bytesSinceLog > kProgressLineBytes) {
-                Q_EMIT status(QStringLiteral("已发送 %1 / %2 bytes").arg(up->sentOffset).arg(up->endOffset));
+                host.reportStatus(
+                    QStringLiteral("已发送 %1 / %2 bytes").arg(up->sentOffset).arg(up->endOffset));
                 up->bytesSinceLog = 0;
             }
         }
@@ -415,14 +411,14 @@ void P2pEngine::pumpNetUpload(const QString& key)
         schedulePump(key);
 }
 
-void P2pEngine::armUploadWatchdog(const QString& key, NetUpload* up)
+void FileExchange::armUploadWatchdog(const QString& key, NetUpload* up)
 {
     ++up->watchdogGen;
     up->watchdogAcked = up->ackedOffset;
     up->watchdogLastAckMs = up->lastAckMs;
     const int delay =
         up->sentOffset - up->ackedOffset >= kWindowBytes ? fpTiming.watchdogFullMs : fpTiming.watchdogMs;
-    const qint64 now = nowMs();
+    const qint64 now = host.clockMs();
     up->watchdogDueMs = now + delay;
     // Re-arming happens on nearly every pass; a timer per arming would pile up thousands.
     // A pending timer due no later than the new deadline re-arms itself when it fires.
@@ -433,14 +429,14 @@ void P2pEngine::armUploadWatchdog(const QString& key, NetUpload* up)
     QTimer::singleShot(delay, this, [this, key] { onUploadWatchdog(key); });
 }
 
-void P2pEngine::onUploadWatchdog(const QString& key)
+void FileExchange::onUploadWatchdog(const QString& key)
 {
-    if (shuttingDown)
+    if (host.isShuttingDown())
         return;
     NetUpload* up = netUploads.value(key, nullptr);
     if (!up || up->cancelled)
         return;
-    const qint64 now = nowMs();
+    const qint64 now = host.clockMs();
     if (up->watchdogTimerAtMs != 0 && up->watchdogTimerAtMs <= now)
         up->watchdogTimerAtMs = 0;
     if (up->watchdogDueMs == 0)
@@ -456,12 +452,12 @@ void P2pEngine::onUploadWatchdog(const QString& key)
     if (up->ackedOffset > up->watchdogAcked || up->ackedOffset >= up->endOffset)
         return;
     if (up->watchdogLastAckMs >= 1 && now - up->watchdogLastAckMs > fpTiming.ackTimeoutMs) {
-        Q_EMIT status(QStringLiteral("发送超时：对端未确认"));
+        host.reportStatus(QStringLiteral("发送超时：对端未确认"));
         removeNetUpload(key);
         return;
     }
     if (++up->retries > fpTiming.maxWatchdogRetries) {
-        Q_EMIT status(QStringLiteral("发送失败：重试过多"));
+        host.reportStatus(QStringLiteral("发送失败：重试过多"));
         removeNetUpload(key);
         return;
     }
@@ -472,7 +468,7 @@ void P2pEngine::onUploadWatchdog(const QString& key)
 // ---------------------------------------------------------------------------------------
 // Acknowledgements and cancels
 
-void P2pEngine::onFileAck(PeerSession* s, const QJsonObject& ack)
+void FileExchange::onFileAck(FileExchangeSession* s, const QJsonObject& ack)
 {
     if (!s)
         return;
@@ -481,16 +477,17 @@ void P2pEngine::onFileAck(PeerSession* s, const QJsonObject& ack)
                     ack.value(QLatin1String("done")).toBool(false));
 }
 
-void P2pEngine::onFileAckValues(PeerSession* s, const QString& fileId, qint64 ackOffset, bool done)
+void FileExchange::onFileAckValues(FileExchangeSession* s, const QString& fileId, qint64 ackOffset, bool done)
 {
     if (!s)
         return;
-    const QString key = netUploadKey(s->sid, fileId);
+    const QString key = netUploadKey(host.sessionSid(s), fileId);
     NetUpload* up = netUploads.value(key, nullptr);
     if (!up) {
-        if (FileTransferWorker* w = worker()) {
-            QMetaObject::invokeMethod(w, "onUploadAck", Qt::QueuedConnection, Q_ARG(QString, s->sid),
-                                      Q_ARG(QString, fileId), Q_ARG(qint64, ackOffset), Q_ARG(bool, done));
+        if (FileTransferWorker* w = host.transferWorker()) {
+            QMetaObject::invokeMethod(w, "onUploadAck", Qt::QueuedConnection,
+                                      Q_ARG(QString, host.sessionSid(s)), Q_ARG(QString, fileId),
+                                      Q_ARG(qint64, ackOffset), Q_ARG(bool, done));
         }
         return;
     }
@@ -499,7 +496,7 @@ void P2pEngine::onFileAckValues(PeerSession* s, const QString& fileId, qint64 ac
     if (ackOffset > up->ackedOffset) {
         up->ackedOffset = ackOffset;
         up->retries = 0;
-        up->lastAckMs = nowMs();
+        up->lastAckMs = host.clockMs();
     }
     if (!done && up->ackedOffset < up->endOffset) {
         if (up->sentOffset < up->ackedOffset)
@@ -509,20 +506,20 @@ void P2pEngine::onFileAckValues(PeerSession* s, const QString& fileId, qint64 ac
         pumpNetUpload(key);
         return;
     }
-    Q_EMIT status(QStringLiteral("发送完成 %1 bytes").arg(up->endOffset));
+    host.reportStatus(QStringLiteral("发送完成 %1 bytes").arg(up->endOffset));
     removeNetUpload(key);
 }
 
-void P2pEngine::onPeerCancel(PeerSession* s, const QJsonObject& meta)
+void FileExchange::onPeerCancel(FileExchangeSession* s, const QJsonObject& meta)
 {
     if (!s)
         return;
     const QString scope = meta.value(QLatin1String("scope")).toString();
     const QString relPath = meta.value(QLatin1String("relPath")).toString();
-    const QString prefix = s->sid + QLatin1Char('\n');
+    const QString prefix = host.sessionSid(s) + QLatin1Char('\n');
     const QStringList keys = netUploads.keys();
     if (scope == QLatin1String("stream")) {
-        const qint64 now = nowMs();
+        const qint64 now = host.clockMs();
         for (const QString& key : keys) {
             const NetUpload* up = netUploads.value(key, nullptr);
             if (!up || !key.startsWith(prefix) || !up->stream)
@@ -532,7 +529,7 @@ void P2pEngine::onPeerCancel(PeerSession* s, const QJsonObject& meta)
             if (up->startMs < 1 || now - up->startMs >= fpTiming.streamCancelGraceMs)
                 removeNetUpload(key);
         }
-        Q_EMIT status(QStringLiteral("对端取消视频流，已停止对应发送"));
+        host.reportStatus(QStringLiteral("对端取消视频流，已停止对应发送"));
         return;
     }
     for (const QString& key : keys) {
@@ -543,7 +540,8 @@ void P2pEngine::onPeerCancel(PeerSession* s, const QJsonObject& meta)
             continue;
         removeNetUpload(key);
     }
-    if (FileTransferWorker* w = worker())
-        QMetaObject::invokeMethod(w, "cancelSession", Qt::QueuedConnection, Q_ARG(QString, s->sid));
-    Q_EMIT status(QStringLiteral("对端取消传输，已停止发送"));
+    if (FileTransferWorker* w = host.transferWorker())
+        QMetaObject::invokeMethod(w, "cancelSession", Qt::QueuedConnection,
+                                  Q_ARG(QString, host.sessionSid(s)));
+    host.reportStatus(QStringLiteral("对端取消传输，已停止发送"));
 }

@@ -1,0 +1,265 @@
+// The file exchange on its own, without an engine or a socket: two of them, each behind a
+// small host, joined by the in-process lossy link. Frames are not encrypted here (the
+// host's "seal" only pads the plain to the sealed length), so what is shown is the file
+// plane's own rules: a range arrives byte for byte through loss, copies and reordering,
+// the serving side ends its upload, and a session that may not transfer files is refused.
+
+#include "support/LossyLink.h"
+#include "transfer/FileExchange.h"
+#include "transfer/FilePlaneFrames.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kNonce = 12;
+constexpr int kTag = 16;
+
+// One side: a single session "S1" with the other side, served files under a folder.
+class LinkedHost : public FileExchangeHost
+{
+public:
+    // Meta frames (REQ, RESP, ERR) go over metaLink, chunks and acks over dataLink.
+    LinkedHost(int side, LossyLink& metaLink, LossyLink& dataLink, QElapsedTimer& clock)
+        : side(side), metaLink(metaLink), dataLink(dataLink), clock(clock)
+    {
+        exchange = std::make_unique<FileExchange>(*this, nullptr);
+        metaLink.setReceiver(side, [this](const QJsonObject& msg) { receive(msg); });
+        dataLink.setReceiver(side, [this](const QJsonObject& msg) { receive(msg); });
+    }
+
+    FileExchangeSession session;
+    const QString sid = QStringLiteral("S1");
+    bool fileReady = true;
+    QString servedRoot; // relPath "share0/<name>" is served from here
+    QStringList statuses;
+    std::unique_ptr<FileExchange> exchange;
+
+    FileExchangeSession* sessionForSid(const QString& s) override { return s == sid ? &session : nullptr; }
+    FileExchangeSession* sessionForDevice(const QString&) override { return &session; }
+    FileExchangeSession* activeFileSession() override { return &session; }
+    QList<FileExchangeSession*> fileSessions() override { return {&session}; }
+    const QString& sessionSid(const FileExchangeSession*) const override { return sid; }
+    QString peerDeviceOf(const FileExchangeSession*) const override
+    {
+        return side == 0 ? QStringLiteral("dev-b") : QStringLiteral("dev-a");
+    }
+    qint64 peerUserOf(const FileExchangeSession*) const override { return 7; }
+    bool isKeyed(const FileExchangeSession*) const override { return true; }
+    bool isFileReady(const FileExchangeSession* s) const override { return s && fileReady; }
+    bool isRelayedSession(const FileExchangeSession*) const override { return false; }
+    QHostAddress peerAddressOf(const FileExchangeSession*) const override { return QHostAddress::LocalHost; }
+    quint16 peerPortOf(const FileExchangeSession*) const override { return 40000; }
+
+    bool appendSealedFrame(FileExchangeSession*, unsigned char kind, const QByteArray& plain,
+                           QByteArray& out) override
+    {
+        const QByteArray sealed = QByteArray(kNonce, '\0') + plain + QByteArray(kTag, '\0');
+        return FilePlane::appendFrame(out, kind, sid.toUtf8(), QByteArrayLiteral("dev"), sealed);
+    }
+    int writeFrameDatagrams(FileExchangeSession*, unsigned char kind, const QByteArray& frames, int count,
+                            int segment) override
+    {
+        LossyLink& link = kind == FilePlane::KindMeta ? metaLink : dataLink;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray one = frames.mid(qsizetype(i) * segment, segment);
+            link.send(side, QJsonObject{{QStringLiteral("f"), QString::fromLatin1(one.toBase64())}},
+                      clock.elapsed());
+        }
+        return count;
+    }
+    bool relayFrames(FileExchangeSession*, const QByteArray&) override { return false; }
+
+    QString resolveSharedFile(qint64, const QString& relPath) override
+    {
+        const QString prefix = QStringLiteral("share0/");
+        return relPath.startsWith(prefix) ? QDir(servedRoot).filePath(relPath.mid(prefix.size())) : QString();
+    }
+    FileTransferWorker* transferWorker() const override { return nullptr; }
+    qint64 clockMs() const override { return clock.elapsed(); }
+    bool isShuttingDown() const override { return false; }
+    QString downloadFolder() const override { return QString(); }
+
+    void reportStatus(const QString& text) override { statuses << text; }
+    void reportDownloadProgress(const QString&, qint64, qint64) override {}
+    void reportDownloadFinished(const QString&, const QString&, bool) override {}
+    void reportDownloadFailed(const QString&, const QString&) override {}
+    void reportDownloadCancelled(const QString&) override {}
+    void reportDownloadPaused(const QString&, qint64, qint64) override {}
+
+private:
+    void receive(const QJsonObject& msg)
+    {
+        const QByteArray bytes = QByteArray::fromBase64(msg.value(QStringLiteral("f")).toString().toLatin1());
+        FilePlane::Frame frame;
+        if (!FilePlane::decodeFrame(bytes, &frame))
+            return;
+        // A copy of its own, as an opened plain is: the frame's parts lie in `bytes`.
+        QByteArray plain(frame.sealed.constData() + kNonce, frame.sealed.size() - kNonce - kTag);
+        exchange->onFrame(&session, frame.kind, std::move(plain), true);
+        exchange->flushChunkBatch();
+    }
+
+    int side;
+    LossyLink& metaLink;
+    LossyLink& dataLink;
+    QElapsedTimer& clock;
+};
+
+struct Outcome
+{
+    int calls = 0;
+    bool ok = false;
+    QByteArray data;
+    qint64 total = -1;
+    QString error;
+};
+
+} // namespace
+
+class FileExchangeTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QByteArray content;
+
+    // Runs both sides until the fetch has answered or the time is up; the link delivers on
+    // the real clock the exchanges' timers run on.
+    static void deliver(LossyLink& metaLink, LossyLink& dataLink, QElapsedTimer& clock)
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        metaLink.deliverDue(clock.elapsed());
+        dataLink.deliverDue(clock.elapsed());
+    }
+    static void runUntil(LossyLink& metaLink, LossyLink& dataLink, QElapsedTimer& clock,
+                         const std::shared_ptr<Outcome>& out, qint64 limitMs)
+    {
+        const qint64 end = clock.elapsed() + limitMs;
+        while (out->calls == 0 && clock.elapsed() < end)
+            deliver(metaLink, dataLink, clock);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        content.resize(700 * 1024 + 123);
+        QRandomGenerator gen(23);
+        for (char& c : content)
+            c = char(gen.bounded(256));
+        QFile f(dir.filePath(QStringLiteral("movie.bin")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(content), qint64(content.size()));
+    }
+
+    void rangeArrivesWholeOverALossyLink_data()
+    {
+        QTest::addColumn<double>("loss");
+        QTest::addColumn<double>("duplicate");
+        QTest::addColumn<double>("reorder");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<qint64>("expected"); // bytes the answer holds
+
+        const qint64 size = 700 * 1024 + 123;
+        QTest::newRow("clean, inside one window")
+            << 0.0 << 0.0 << 0.0 << qint64(1000) << qint64(100000) << qint64(100000);
+        QTest::newRow("clean, several windows")
+            << 0.0 << 0.0 << 0.0 << qint64(0) << qint64(600000) << qint64(600000);
+        QTest::newRow("lossy, several windows")
+            << 0.05 << 0.05 << 0.1 << qint64(4096) << qint64(600000) << qint64(600000);
+        QTest::newRow("lossy, the file ends inside the range")
+            << 0.2 << 0.1 << 0.2 << qint64(size - 50000) << qint64(200000) << qint64(50000);
+    }
+
+    void rangeArrivesWholeOverALossyLink()
+    {
+        QFETCH(double, loss);
+        QFETCH(double, duplicate);
+        QFETCH(double, reorder);
+        QFETCH(qint64, offset);
+        QFETCH(qint64, length);
+        QFETCH(qint64, expected);
+
+        // Meta frames arrive at once and in order: a RESP overtaken by its chunks, or lost,
+        // is a different story (the chunks go to the download path meanwhile).
+        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
+        LossyLink dataLink(2323, LossyLink::Config{loss, duplicate, reorder, 1, 3, 20});
+        QElapsedTimer clock;
+        clock.start();
+        LinkedHost server(0, metaLink, dataLink, clock);
+        LinkedHost client(1, metaLink, dataLink, clock);
+        server.servedRoot = dir.path();
+        // Short watchdog intervals: a lost window is sent again within the test's time.
+        FileExchange::Timing quick;
+        quick.watchdogMs = 60;
+        quick.watchdogFullMs = 30;
+        server.exchange->setTiming(quick);
+
+        auto out = std::make_shared<Outcome>();
+        client.exchange->fetchRangeOn(
+            &client.session, QStringLiteral("share0/movie.bin"), offset, length,
+            [out](bool ok, const QByteArray& data, qint64 total, const QString& error) {
+                ++out->calls;
+                out->ok = ok;
+                out->data = data;
+                out->total = total;
+                out->error = error;
+            });
+        runUntil(metaLink, dataLink, clock, out, 20000);
+
+        QCOMPARE(out->calls, 1);
+        QVERIFY2(out->ok, qPrintable(out->error));
+        QCOMPARE(out->total, qint64(content.size()));
+        QCOMPARE(out->data.size(), expected);
+        QVERIFY(out->data == content.mid(offset, expected));
+        QVERIFY(client.session.rangeJobs.isEmpty());
+        QVERIFY(client.session.rangeJobsByFileId.isEmpty());
+        if (loss > 0) // the row really lost chunks on the way
+            QVERIFY(dataLink.counters(0).lost + dataLink.counters(1).lost > 0);
+        // The last acknowledgement ends the upload on the serving side.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                deliver(metaLink, dataLink, clock);
+                return server.exchange->uploadsTable().isEmpty();
+            }(),
+            5000);
+    }
+
+    void aSessionThatMayNotTransferFilesIsRefused()
+    {
+        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
+        LossyLink dataLink(2, LossyLink::Config{0.0, 0.0, 0.0, 1, 1, 1});
+        QElapsedTimer clock;
+        clock.start();
+        LinkedHost server(0, metaLink, dataLink, clock);
+        LinkedHost client(1, metaLink, dataLink, clock);
+        server.servedRoot = dir.path();
+        server.fileReady = false;
+
+        auto out = std::make_shared<Outcome>();
+        client.exchange->fetchRangeOn(&client.session, QStringLiteral("share0/movie.bin"), 0, 1000,
+                                      [out](bool ok, const QByteArray&, qint64, const QString& error) {
+                                          ++out->calls;
+                                          out->ok = ok;
+                                          out->error = error;
+                                      });
+        runUntil(metaLink, dataLink, clock, out, 5000);
+        QCOMPARE(out->calls, 1);
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error, QStringLiteral("file transfer not allowed"));
+        QVERIFY(server.exchange->uploadsTable().isEmpty());
+        QVERIFY(client.session.rangeJobs.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(FileExchangeTest)
+#include "tst_fileexchange.moc"
