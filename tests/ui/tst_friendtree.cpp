@@ -518,14 +518,23 @@ private Q_SLOTS:
             return n;
         };
         int atLogout = -1;
-        const int before = listLoads();
-        OnDialog<FriendsDialog> manager([&](FriendsDialog*) {
-            // The manager asked for its list as it opened; that request belongs to the
-            // account still logged in, so it is let arrive before the logout is counted.
-            for (int i = 0; i < 250 && listLoads() <= before; ++i)
+        // Loads asked for earlier (the tree's own) may still be on their way: let them land,
+        // so the count below moves only by what the manager and the logout cause.
+        int before = -1;
+        for (int i = 0; i < 50 && listLoads() != before; ++i) {
+            before = listLoads();
+            QTest::qWait(200);
+        }
+        OnDialog<FriendsDialog> manager([&](FriendsDialog* d) {
+            // The manager's own list, and the tree reload its answer asks for, belong to the
+            // account still logged in: let both reach the server before the logout.
+            for (int i = 0; i < 250 && listLoads() < before + 2; ++i)
                 QTest::qWait(20);
             window->resetForLogout();
             atLogout = listLoads();
+            // The dialog's loop runs on until control returns to it; an answer handled
+            // meanwhile signals as usual, and must not load the old account's friends.
+            Q_EMIT d->friendsChanged();
         });
         pageButton(QStringLiteral("管理"))->click();
         QVERIFY(atLogout >= 0);

@@ -1036,22 +1036,33 @@ void MainWindow::runFriendsDialog(bool incomingTab)
     QPointer<MainWindow> self(this);
     FriendsDialog dialog(api, this);
     FriendsDialog* d = &dialog;
-    connect(&dialog, &FriendsDialog::connectFriendDevice, this,
-            [this, d](const QString& deviceId, const QString& deviceName, const QString& platform) {
-                // The tree follows once the dialog has closed and the friends are reloaded.
-                const qint64 owner = d->devicesFriendUserId();
-                if (owner > 0) {
-                    friendToSelect = owner;
-                    friendDeviceToReselect.clear();
-                    friendDeviceToReselect.insert(owner, deviceId);
-                }
-                onManagerConnectRequest(deviceId, deviceName, platform);
-            });
-    connect(&dialog, &FriendsDialog::friendRemoved, this, &MainWindow::onFriendRemoved);
-    connect(&dialog, &FriendsDialog::friendsChanged, this, &MainWindow::refreshFriendsTree);
+    // A logout closes the dialog, but its loop runs on until control returns to it, and an
+    // answer handled meanwhile still signals: nothing of it may act for the next account.
+    const int generation = accountGeneration;
+    connect(
+        &dialog, &FriendsDialog::connectFriendDevice, this,
+        [this, d, generation](const QString& deviceId, const QString& deviceName, const QString& platform) {
+            if (generation != accountGeneration)
+                return;
+            // The tree follows once the dialog has closed and the friends are reloaded.
+            const qint64 owner = d->devicesFriendUserId();
+            if (owner > 0) {
+                friendToSelect = owner;
+                friendDeviceToReselect.clear();
+                friendDeviceToReselect.insert(owner, deviceId);
+            }
+            onManagerConnectRequest(deviceId, deviceName, platform);
+        });
+    connect(&dialog, &FriendsDialog::friendRemoved, this, [this, generation](qint64 friendUserId) {
+        if (generation == accountGeneration)
+            onFriendRemoved(friendUserId);
+    });
+    connect(&dialog, &FriendsDialog::friendsChanged, this, [this, generation] {
+        if (generation == accountGeneration)
+            refreshFriendsTree();
+    });
     if (incomingTab)
         dialog.focusIncomingTab();
-    const int generation = accountGeneration;
     dialog.exec();
     // A logout closes the dialog; the next account loads its own friends.
     if (!self || generation != accountGeneration)
