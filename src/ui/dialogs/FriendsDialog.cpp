@@ -4,6 +4,7 @@
 #include "p2p/P2pEngine.h"
 #include "ui/dialogs/TagUi.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/Widgets.h"
 
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -21,6 +22,8 @@
 
 namespace {
 
+using UiKit::button;
+
 constexpr int kRoleA = Qt::UserRole;     // friend: userId; request: friendshipId; device: deviceId
 constexpr int kRoleB = Qt::UserRole + 1; // friend and request: the record; device: deviceName
 constexpr int kRoleOnline = Qt::UserRole + 2;
@@ -35,23 +38,6 @@ qint64 toId(const QJsonValue& v)
         return ok ? n : 0;
     }
     return v.toInteger();
-}
-
-QLabel* textLabel(const QString& text, QWidget* parent, const char* objectName = nullptr)
-{
-    auto* l = new QLabel(text, parent);
-    if (objectName)
-        l->setObjectName(QLatin1String(objectName));
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr)
-{
-    auto* b = new QPushButton(text, parent);
-    if (objectName)
-        b->setObjectName(QLatin1String(objectName));
-    return b;
 }
 
 QVBoxLayout* tabPage(QTabWidget* tabs, const QString& title, int spacing)
@@ -75,7 +61,7 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     v->setSpacing(12);
 
     auto* header = new QHBoxLayout;
-    header->addWidget(textLabel(QStringLiteral("好友管理"), this, "SectionTitle"));
+    header->addWidget(UiKit::label(QStringLiteral("好友管理"), this, "SectionTitle"));
     header->addStretch(1);
     auto* refresh = button(QStringLiteral("刷新"), this);
     header->addWidget(refresh);
@@ -83,14 +69,14 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
 
     tabs = new QTabWidget(this);
     v->addWidget(tabs, 1);
-    messageLabel = textLabel(QString(), this, "MutedLabel");
+    messageLabel = UiKit::label(QString(), this, "MutedLabel");
     messageLabel->setWordWrap(true);
     v->addWidget(messageLabel);
 
     // 好友
     QVBoxLayout* fv = tabPage(tabs, QStringLiteral("好友"), 8);
     QWidget* fp = fv->parentWidget();
-    fv->addWidget(textLabel(QStringLiteral("我的好友（选中后可设置备注 / 标签）"), fp, "MutedLabel"));
+    fv->addWidget(UiKit::label(QStringLiteral("我的好友（选中后可设置备注 / 标签）"), fp, "MutedLabel"));
     friendList = new QListWidget(fp);
     fv->addWidget(friendList, 1);
     auto* friendButtons = new QHBoxLayout;
@@ -102,7 +88,7 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     friendButtons->addWidget(remove);
     friendButtons->addStretch(1);
     fv->addLayout(friendButtons);
-    fv->addWidget(textLabel(QStringLiteral("好友在线且对好友可见的终端"), fp, "MutedLabel"));
+    fv->addWidget(UiKit::label(QStringLiteral("好友在线且对好友可见的终端"), fp, "MutedLabel"));
     friendDeviceList = new QListWidget(fp);
     fv->addWidget(friendDeviceList, 1);
     auto* connectButton = button(QStringLiteral("连接终端"), fp, "PrimaryButton");
@@ -111,7 +97,7 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     // 待确认
     QVBoxLayout* rv = tabPage(tabs, QStringLiteral("待确认"), 8);
     QWidget* rp = rv->parentWidget();
-    rv->addWidget(textLabel(QStringLiteral("待确认的好友申请"), rp));
+    rv->addWidget(UiKit::label(QStringLiteral("待确认的好友申请"), rp));
     requestList = new QListWidget(rp);
     rv->addWidget(requestList, 1);
     auto* requestButtons = new QHBoxLayout;
@@ -125,7 +111,7 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     // 添加
     QVBoxLayout* av = tabPage(tabs, QStringLiteral("添加"), 12);
     QWidget* ap = av->parentWidget();
-    av->addWidget(textLabel(QStringLiteral("通过用户名、邮箱或手机号添加好友"), ap));
+    av->addWidget(UiKit::label(QStringLiteral("通过用户名、邮箱或手机号添加好友"), ap));
     accountEdit = new QLineEdit(ap);
     accountEdit->setPlaceholderText(QStringLiteral("用户名 / 邮箱 / 手机号"));
     av->addWidget(accountEdit);
@@ -136,7 +122,8 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     // 标签
     QVBoxLayout* tv = tabPage(tabs, QStringLiteral("标签"), 8);
     QWidget* tp = tv->parentWidget();
-    QLabel* tagsNote = textLabel(QStringLiteral("标签横排显示。点标签上的图标即可删除。"), tp, "MutedLabel");
+    QLabel* tagsNote =
+        UiKit::label(QStringLiteral("标签横排显示。点标签上的图标即可删除。"), tp, "MutedLabel");
     tagsNote->setWordWrap(true);
     tv->addWidget(tagsNote);
     tagHost = createTagChipHost(tp);

@@ -5,6 +5,7 @@
 #include "ui/dialogs/LoginDialog.h"
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/AvatarLoader.h"
+#include "ui/kit/Widgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,6 +30,9 @@
 
 namespace {
 
+using UiKit::button;
+using UiKit::label;
+
 constexpr int kFeedbackMax = 2000;
 constexpr int kQuotaDefault = 3;
 
@@ -36,24 +40,6 @@ SettingsDialog::Pickers& pickerOverrides()
 {
     static SettingsDialog::Pickers p;
     return p;
-}
-
-QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr)
-{
-    auto* b = new QPushButton(text, parent);
-    if (objectName)
-        b->setObjectName(QLatin1String(objectName));
-    return b;
-}
-
-QLabel* label(const QString& text, QWidget* parent, const char* objectName = nullptr)
-{
-    auto* l = new QLabel(text, parent);
-    if (objectName)
-        l->setObjectName(QLatin1String(objectName));
-    // Phone numbers, quotas and names come from the server.
-    l->setTextFormat(Qt::PlainText);
-    return l;
 }
 
 QSpacerItem* expandingSpacer()

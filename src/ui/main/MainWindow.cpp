@@ -5,6 +5,7 @@
 #include "transfer/VideoStreamServer.h"
 #include "ui/chat/ChatPanel.h"
 #include "ui/kit/AppNotifier.h"
+#include "ui/kit/Widgets.h"
 #include "ui/main/FriendUnreadDelegate.h"
 
 #include <QApplication>
@@ -30,25 +31,11 @@
 
 namespace {
 
+using UiKit::button;
+using UiKit::label;
+
 constexpr int kIncomingPollMs = 30000;
 constexpr int kShareTreeMinHeight = 190;
-
-QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr)
-{
-    auto* b = new QPushButton(text, parent);
-    if (objectName)
-        b->setObjectName(QLatin1String(objectName));
-    return b;
-}
-
-QLabel* label(const QString& text, QWidget* parent, const char* objectName)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QLatin1String(objectName));
-    // Everything these labels show may carry names chosen by other users.
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
 
 QFrame* card(QWidget* parent)
 {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// Small constructors the windows share. Styling stays with the application style sheet,
+// reached through the object name.
+namespace UiKit {
+
+QPushButton* button(const QString& text, QWidget* parent, const char* objectName = nullptr);
+
+// A label that shows its text literally: what windows show often carries names, numbers
+// and messages chosen by other users or the server, never markup.
+QLabel* label(const QString& text, QWidget* parent, const char* objectName = nullptr);
+
+} // namespace UiKit
