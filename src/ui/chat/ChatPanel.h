@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -66,8 +67,17 @@ public:
     void recordIncomingAt(qint64 friendUserId);
     void parkIncoming(qint64 friendUserId, const QJsonObject& record);
     qint64 lastIncomingAt(qint64 friendUserId) const;
+    // The same for many friends, with the inbox read once (the friend tree's sort keys).
+    QList<qint64> lastIncomingAtAll(const QList<qint64>& friendUserIds) const;
     bool isFriendUnread(qint64 friendUserId) const;
     bool isDeviceUnread(const QString& deviceId) const;
+    // Every unread friend and device at once, for marking a whole tree.
+    struct UnreadMarks
+    {
+        QSet<qint64> friends;
+        QSet<QString> devices;
+    };
+    UnreadMarks unreadMarks() const;
     void markFriendUnread(qint64 friendUserId, const QString& deviceId);
     void markFriendRead(qint64 friendUserId);
 

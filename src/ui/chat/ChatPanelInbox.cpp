@@ -7,9 +7,49 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QSettings>
 #include <QVariantMap>
+
+namespace {
+
+// The user ID a stored inbox key names, when the key is exactly QString::number of an ID
+// of 1 or more: only such a key ever matched a friend before the inbox was read into a
+// table, so "007" or " 7" still match nobody.
+bool inboxKeyId(QStringView key, qint64* id)
+{
+    if (key.isEmpty() || key.size() > 19 || key.front() == u'0')
+        return false;
+    qint64 n = 0;
+    for (const QChar c : key) {
+        if (c < u'0' || c > u'9')
+            return false;
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    if (key.size() == 19) {
+        bool ok = false;
+        n = key.toLongLong(&ok);
+        if (!ok)
+            return false;
+    }
+    *id = n;
+    return true;
+}
+
+QSet<qint64> inboxIdSet(const QStringList& keys)
+{
+    QSet<qint64> out;
+    out.reserve(keys.size());
+    for (const QString& k : keys) {
+        qint64 id = 0;
+        if (inboxKeyId(k, &id))
+            out.insert(id);
+    }
+    return out;
+}
+
+} // namespace
 
 QString ChatPanel::inboxKey(const QString& entry) const
 {
@@ -129,4 +169,44 @@ void ChatPanel::markFriendRead(qint64 friendUserId)
             ++it;
     }
     s.setValue(devicesKey, devices);
+}
+
+QList<qint64> ChatPanel::lastIncomingAtAll(const QList<qint64>& friendUserIds) const
+{
+    QList<qint64> out(friendUserIds.size(), 0);
+    // The inbox times are read once; only a friend without one falls back to the single
+    // lookup (which opens that friend's history).
+    // The map is walked once into a table by ID, so no friend needs a key string made.
+    const QVariantMap at = QSettings().value(inboxKey(QStringLiteral("at"))).toMap();
+    QHash<qint64, qint64> times;
+    times.reserve(at.size());
+    for (auto it = at.cbegin(); it != at.cend(); ++it) {
+        qint64 id = 0;
+        bool ok = false;
+        if (!inboxKeyId(it.key(), &id))
+            continue;
+        const qint64 t = it.value().toLongLong(&ok);
+        if (ok && t > 0)
+            times.insert(id, t);
+    }
+    for (qsizetype i = 0; i < friendUserIds.size(); ++i) {
+        const qint64 id = friendUserIds.at(i);
+        if (id < 1)
+            continue;
+        const auto t = times.constFind(id);
+        out[i] = t != times.cend() ? *t : lastIncomingAt(id);
+    }
+    return out;
+}
+
+ChatPanel::UnreadMarks ChatPanel::unreadMarks() const
+{
+    const QSettings s;
+    UnreadMarks marks;
+    marks.friends = inboxIdSet(s.value(inboxKey(QStringLiteral("unreadFriends"))).toStringList());
+    const QVariantMap devices = s.value(inboxKey(QStringLiteral("unreadDevices"))).toMap();
+    marks.devices.reserve(devices.size());
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it)
+        marks.devices.insert(it.key());
+    return marks;
 }

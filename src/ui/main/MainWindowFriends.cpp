@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -232,41 +231,6 @@ void setUnread(QTreeWidgetItem* row, bool unread)
         row->setData(0, FriendRole::Unread, unread);
 }
 
-// The user ID a stored inbox key names, when the key is exactly QString::number of an ID
-// of 1 or more: only such a key ever matched a friend before the inbox was read into a
-// table, so "007" or " 7" still match nobody.
-bool inboxKeyId(QStringView key, qint64* id)
-{
-    if (key.isEmpty() || key.size() > 19 || key.front() == u'0')
-        return false;
-    qint64 n = 0;
-    for (const QChar c : key) {
-        if (c < u'0' || c > u'9')
-            return false;
-        n = n * 10 + (c.unicode() - u'0');
-    }
-    if (key.size() == 19) {
-        bool ok = false;
-        n = key.toLongLong(&ok);
-        if (!ok)
-            return false;
-    }
-    *id = n;
-    return true;
-}
-
-QSet<qint64> inboxIdSet(const QStringList& keys)
-{
-    QSet<qint64> out;
-    out.reserve(keys.size());
-    for (const QString& k : keys) {
-        qint64 id = 0;
-        if (inboxKeyId(k, &id))
-            out.insert(id);
-    }
-    return out;
-}
-
 QList<qint64> friendTagIds(const QJsonObject& record)
 {
     QList<qint64> tags;
@@ -371,10 +335,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key > b.key; });
 
-    QSet<qint64> unreadFriends;
-    if (chatPanel)
-        unreadFriends = inboxIdSet(
-            QSettings().value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList());
+    const QSet<qint64> unreadFriends = chatPanel ? chatPanel->unreadMarks().friends : QSet<qint64>();
     const QString baseUrl = api ? api->baseUrl() : QString();
     const int generation = ++friendTreeGeneration;
     QTreeWidgetItem* keep = nullptr;
@@ -568,12 +529,9 @@ void MainWindow::applyChatInboxMarks()
     if (!friendTree || !hasChatPanel())
         return;
     // The inbox is read once for the whole tree, not once per row.
-    const QSettings settings;
-    const QStringList unreadFriends =
-        settings.value(chatPanel->inboxKey(QStringLiteral("unreadFriends"))).toStringList();
-    const QVariantMap unreadDevices =
-        settings.value(chatPanel->inboxKey(QStringLiteral("unreadDevices"))).toMap();
-    const QSet<qint64> friendSet = inboxIdSet(unreadFriends);
+    const ChatPanel::UnreadMarks marks = chatPanel->unreadMarks();
+    const QSet<qint64>& friendSet = marks.friends;
+    const QSet<QString>& unreadDevices = marks.devices;
     for (int i = 0; i < friendTree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* f = friendTree->topLevelItem(i);
         if (!isKind(f, FriendRole::kFriend))
@@ -1172,32 +1130,7 @@ qint64 MainWindow::chatLastIncomingAt(qint64 friendUserId) const
 
 QList<qint64> MainWindow::chatLastIncomingAll(const QList<qint64>& friendUserIds) const
 {
-    QList<qint64> out(friendUserIds.size(), 0);
-    if (!chatPanel)
-        return out;
-    // The inbox times are read once; only a friend without one falls back to the panel's
-    // own lookup (which opens that friend's history).
-    // The map is walked once into a table by ID, so no friend needs a key string made.
-    const QVariantMap at = QSettings().value(chatPanel->inboxKey(QStringLiteral("at"))).toMap();
-    QHash<qint64, qint64> times;
-    times.reserve(at.size());
-    for (auto it = at.cbegin(); it != at.cend(); ++it) {
-        qint64 id = 0;
-        bool ok = false;
-        if (!inboxKeyId(it.key(), &id))
-            continue;
-        const qint64 t = it.value().toLongLong(&ok);
-        if (ok && t > 0)
-            times.insert(id, t);
-    }
-    for (qsizetype i = 0; i < friendUserIds.size(); ++i) {
-        const qint64 id = friendUserIds.at(i);
-        if (id < 1)
-            continue;
-        const auto t = times.constFind(id);
-        out[i] = t != times.cend() ? *t : chatPanel->lastIncomingAt(id);
-    }
-    return out;
+    return chatPanel ? chatPanel->lastIncomingAtAll(friendUserIds) : QList<qint64>(friendUserIds.size(), 0);
 }
 
 bool MainWindow::chatFriendUnread(qint64 friendUserId) const
