@@ -7,8 +7,10 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
+#include <QVector>
 #include <QtEndian>
 #include <QtTest>
 
@@ -35,36 +37,89 @@ inline void isolateAudio()
         qputenv("PULSE_SERVER", "unix:/nonexistent/kestrune-no-audio");
 }
 
-// The 16-bit RMS (0..1) of what the test sink played during the next `ms`, read from its
-// monitor at 16 kHz mono.
+// What the test sink plays from now on, read from its monitor at 16 kHz mono, 16-bit.
+class SinkListener
+{
+public:
+    SinkListener()
+    {
+        parec.start(QStringLiteral("parec"),
+                    {QStringLiteral("--device=%1.monitor").arg(testSink()), QStringLiteral("--raw"),
+                     QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
+                     QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        started = parec.waitForStarted(3000);
+    }
+    ~SinkListener()
+    {
+        parec.kill();
+        parec.waitForFinished(2000);
+    }
+    bool ok() const { return started; }
+    // Samples heard so far, as -1..1.
+    const QVector<double>& take()
+    {
+        const QByteArray got = leftover + parec.readAllStandardOutput();
+        const qint64 n = got.size() / 2;
+        for (qint64 i = 0; i < n; ++i)
+            samples.append(qFromLittleEndian<qint16>(got.constData() + 2 * i) / 32768.0);
+        leftover = got.mid(n * 2);
+        return samples;
+    }
+
+private:
+    QProcess parec;
+    bool started = false;
+    QByteArray leftover;
+    QVector<double> samples;
+};
+
+inline double rmsOf(const QVector<double>& s, qint64 from, qint64 n)
+{
+    if (n <= 0)
+        return 0;
+    double sum = 0;
+    for (qint64 i = from; i < from + n; ++i)
+        sum += s.at(i) * s.at(i);
+    return std::sqrt(sum / double(n));
+}
+
+// The 16-bit RMS (0..1) of what the test sink played during the next `ms`.
 inline double sinkRms(int ms)
 {
-    QProcess parec;
-    parec.start(QStringLiteral("parec"),
-                {QStringLiteral("--device=%1.monitor").arg(testSink()), QStringLiteral("--raw"),
-                 QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
-                 QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-    if (!parec.waitForStarted(3000))
+    SinkListener l;
+    if (!l.ok())
         return -1;
-    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QTest::qWait(20);
+    const QVector<double>& s = l.take();
+    return rmsOf(s, 0, s.size());
+}
+
+// The loudest RMS of any `windowMs` stretch the test sink plays within the next `ms`;
+// returns as soon as a stretch reaches `enough`. For a recorded message whose start or end
+// may be silent (the capture and the playback begin when the machine lets them), where an
+// average over a fixed span measures the machine's load rather than what was played.
+inline double sinkPeakRms(int ms, int windowMs, double enough)
+{
+    SinkListener l;
+    if (!l.ok())
+        return -1;
+    const qint64 window = 16 * windowMs;
+    double best = 0;
+    qint64 next = 0;
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {
         QTest::qWait(20);
-        got += parec.readAllStandardOutput();
+        const QVector<double>& s = l.take();
+        for (; next + window <= s.size(); next += window / 4)
+            best = std::max(best, rmsOf(s, next, window));
+        if (best >= enough)
+            break;
     }
-    parec.kill();
-    parec.waitForFinished(2000);
-    got += parec.readAllStandardOutput();
-    const qint64 n = got.size() / 2;
-    if (n == 0)
-        return 0;
-    double sum = 0;
-    for (qint64 i = 0; i < n; ++i) {
-        const double v = qFromLittleEndian<qint16>(got.constData() + 2 * i) / 32768.0;
-        sum += v * v;
-    }
-    return std::sqrt(sum / double(n));
+    return best;
 }
 
 // Whether a playback stream of this process is connected to the test sink.

@@ -142,9 +142,10 @@ private Q_SLOTS:
         QCOMPARE(sent->kind, ChatMessageRow::Voice);
 
         // The other client fetches the file and plays it: its stream reaches the test sink
-        // and the sink carries the recorded tone.
+        // and the sink carries the recorded tone (a 2.5 s message: some 100 ms of it at the
+        // tone's level, 0.07).
         QVERIFY(QTest::qWaitFor([&] { return VoiceRig::playingIntoSink(child->pid()); }, 30000));
-        const double rms = VoiceRig::sinkRms(800);
+        const double rms = VoiceRig::sinkPeakRms(3000, 100, 0.05);
         QVERIFY2(rms > 0.05, qPrintable(QString::number(rms)));
         QTRY_VERIFY_WITH_TIMEOUT(sent->record.value("sendStatus").toString() == "sent", 10000);
     }
