@@ -11,8 +11,9 @@ qsizetype utf8Bytes(const QString& s)
     return s.toUtf8().size();
 }
 
-// The longest head of s whose UTF-8 form has at most maxBytes, never ending in half a
-// surrogate pair.
+} // namespace
+
+// Never ends in half a surrogate pair.
 QString headWithin(const QString& s, qsizetype maxBytes)
 {
     qsizetype bytes = 0;
@@ -29,8 +30,6 @@ QString headWithin(const QString& s, qsizetype maxBytes)
     }
     return s.left(i);
 }
-
-} // namespace
 
 QString fitName(const QString& name)
 {

@@ -16,6 +16,10 @@ inline constexpr int kCounterRoomBytes = 7;
 // last suffix (".mp4") kept when that is short (up to 32 bytes).
 QString fitName(const QString& name);
 
+// The longest head of text whose UTF-8 form has at most maxBytes, cut on a character
+// boundary.
+QString headWithin(const QString& text, qsizetype maxBytes);
+
 // path with its last component passed through fitName; the folders are left alone.
 QString fitLastComponent(const QString& path);
 

@@ -92,11 +92,17 @@ QString FileTransferWorker::numberedName(const QString& path, int n)
     const QFileInfo fi(path);
     const QString base = fi.completeBaseName();
     const QString counter = QStringLiteral(" (%1)").arg(n);
+    // A name that fits as it is may not fit with the counter: the counter costs the stem
+    // its last characters, so that the numbered name can still be made.
+    const auto fit = [&](const QString& stem, const QString& tail) -> QString {
+        const qsizetype room = FileNameFit::kMaxNameBytes - tail.toUtf8().size();
+        return (stem.toUtf8().size() <= room ? stem : FileNameFit::headWithin(stem, room)) + tail;
+    };
     QString name;
     if (base.isEmpty() || fi.suffix().isEmpty())
-        name = fi.fileName() + counter;
+        name = fit(fi.fileName(), counter);
     else
-        name = base + counter + QLatin1Char('.') + fi.suffix();
+        name = fit(base, counter + QLatin1Char('.') + fi.suffix());
     return QDir(fi.path()).filePath(name);
 }
 

@@ -364,6 +364,16 @@ private Q_SLOTS:
                                   << "/d/.profile (3)";
         QTest::newRow("trailing dot") << "/d/a."
                                       << "/d/a. (3)";
+        // A name that fits only without the counter loses the end of its stem to it, on a
+        // character boundary (a CJK character is 3 bytes).
+        QTest::newRow("255 bytes") << "/d/" + QString(251, 'a') + ".txt"
+                                   << "/d/" + QString(247, 'a') + " (3).txt";
+        QTest::newRow("255 bytes, no suffix")
+            << "/d/" + QString(255, 'a') << "/d/" + QString(251, 'a') + " (3)";
+        QTest::newRow("CJK, 251 bytes") << "/d/" + QString(83, QChar(0x6587)) + ".mp4"
+                                        << "/d/" + QString(82, QChar(0x6587)) + " (3).mp4";
+        QTest::newRow("counter fits") << "/d/" + QString(247, 'a') + ".txt"
+                                      << "/d/" + QString(247, 'a') + " (3).txt";
     }
     void numberedNames()
     {
@@ -396,6 +406,17 @@ private Q_SLOTS:
         QCOMPARE(rig.finished.size(), 2);
         QCOMPARE(contents(out("b.txt")), QByteArray("1"));
         QCOMPARE(contents(out("b (1).txt")), QByteArray("2"));
+
+        // A clash with a name of the longest length the file system takes still gets a file.
+        rig.clear();
+        const QString longName = QString(83, QChar(0x6587)) + ".bin"; // 249 + 4 bytes
+        const QString longNumbered = QString(82, QChar(0x6587)) + " (1).bin";
+        QVERIFY(TestEnv::writeFile(out(longName), "mine"));
+        start(rig, out(longName), 3, "share0/long.bin", "H1");
+        rig.chunk("s1", "H1", 0, true, "new");
+        QCOMPARE(rig.finished.size(), 1);
+        QCOMPARE(rig.finished[0].localPath, out(longNumbered));
+        QCOMPARE(contents(out(longNumbered)), QByteArray("new"));
     }
 
     void openFailureIsReported()
