@@ -169,6 +169,7 @@ void P2pEngine::stopOnlineOnNetworkThread()
         api->abortSignalPoll();
 
     disconnectPeer(QString());
+    files->forgetChatFiles();
 
     heartbeatTimer.stop();
     pollTimer.stop();

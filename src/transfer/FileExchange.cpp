@@ -257,8 +257,10 @@ void FileExchange::sessionKeyed(FileExchangeSession* s)
 
 void FileExchange::offerChatFile(FileExchangeSession* s, const QString& chatPath, const QString& localPath)
 {
-    if (s)
-        s->chatFiles.insert(chatPath, localPath);
+    if (!s)
+        return;
+    s->chatFiles.insert(chatPath, localPath);
+    offeredChatFiles[host.peerDeviceOf(s)].insert(chatPath, localPath);
 }
 
 void FileExchange::clearSession(FileExchangeSession* s)

@@ -10,6 +10,7 @@
 //   downloadRequests  what each running download was started with
 //   pausedDownloads   downloads stopped by the end of their session, resumable
 //   chunkBatch        download chunks read but not yet handed to the worker
+//   offeredChatFiles  every chat file offered since going online, by the device it went to
 //   the scratch buffers of the upload pump, the chunk ID cache, the timing, the opener
 //   FileExchangeSession, the part of every session record that is the file plane's: its
 //                     range fetches, running downloads, offered chat files, chunk size
@@ -220,8 +221,11 @@ public:
     // --- session life ---
     // The session is keyed: the worker learns its chunk size.
     void sessionKeyed(FileExchangeSession* s);
-    // Offers a local file in the session's chat under chatPath.
+    // Offers a local file in the session's chat under chatPath. The offer outlives the
+    // session: the receiver may fetch it over a later session with the same device.
     void offerChatFile(FileExchangeSession* s, const QString& chatPath, const QString& localPath);
+    // Going offline: no chat file stays offered.
+    void forgetChatFiles() { offeredChatFiles.clear(); }
     // The session ends: its downloads pause in the worker, its fetches fail, its uploads stop.
     void clearSession(FileExchangeSession* s);
     // Downloads without a chunk or report for longer than idleMs fail.
@@ -275,6 +279,10 @@ private:
     QHash<QString, NetUpload*> netUploads;
     QHash<QString, PausedDownload> pausedDownloads;
     QHash<QString, DownloadRequest> downloadRequests; // sid + "\n" + relPath, while running
+    // Peer device -> "__chat__/..." -> local path. A receiver holds its fetch until the
+    // sender's session is ready; when the session that carried the offer ended meanwhile,
+    // the fetch arrives over the next one and must still find the file.
+    QHash<QString, QHash<QString, QString>> offeredChatFiles;
     // Download chunks read by the datagram intake, handed to the worker in batches
     // (flushChunkBatch) of about 64 KiB, when a pass ends, and before anything else is asked
     // of the worker, so its calls keep their order.

@@ -130,10 +130,14 @@ void FileExchange::serveFileMeta(FileExchangeSession* s, const QJsonObject& requ
 
     QString localPath;
     if (FilePlane::relPathAcceptable(relPath)) {
-        if (relPath.startsWith(kChatPrefix))
+        if (relPath.startsWith(kChatPrefix)) {
             localPath = s->chatFiles.value(relPath);
-        else
+            const auto offered = offeredChatFiles.constFind(host.peerDeviceOf(s));
+            if (localPath.isEmpty() && offered != offeredChatFiles.cend())
+                localPath = offered->value(relPath);
+        } else {
             localPath = host.resolveSharedFile(host.peerUserOf(s), relPath);
+        }
     }
     const QFileInfo info(localPath);
     // Only a regular file is ever served: never a folder, a device or a pipe.

@@ -2,7 +2,8 @@
 // small host, joined by the in-process lossy link. Frames are not encrypted here (the
 // host's "seal" only pads the plain to the sealed length), so what is shown is the file
 // plane's own rules: a range arrives byte for byte through loss, copies and reordering,
-// the serving side ends its upload, and a session that may not transfer files is refused.
+// the serving side ends its upload, a session that may not transfer files is refused, and
+// an offered chat file is served to the device it was offered to.
 
 #include "support/LossyLink.h"
 #include "transfer/FileExchange.h"
@@ -30,6 +31,7 @@ public:
     LinkedHost(int side, LossyLink& metaLink, LossyLink& dataLink, QElapsedTimer& clock)
         : side(side), metaLink(metaLink), dataLink(dataLink), clock(clock)
     {
+        peerDevice = side == 0 ? QStringLiteral("dev-b") : QStringLiteral("dev-a");
         exchange = std::make_unique<FileExchange>(*this, nullptr);
         metaLink.setReceiver(side, [this](const QJsonObject& msg) { receive(msg); });
         dataLink.setReceiver(side, [this](const QJsonObject& msg) { receive(msg); });
@@ -47,10 +49,8 @@ public:
     FileExchangeSession* activeFileSession() override { return &session; }
     QList<FileExchangeSession*> fileSessions() override { return {&session}; }
     const QString& sessionSid(const FileExchangeSession*) const override { return sid; }
-    QString peerDeviceOf(const FileExchangeSession*) const override
-    {
-        return side == 0 ? QStringLiteral("dev-b") : QStringLiteral("dev-a");
-    }
+    QString peerDevice; // the other side's device ID
+    QString peerDeviceOf(const FileExchangeSession*) const override { return peerDevice; }
     qint64 peerUserOf(const FileExchangeSession*) const override { return 7; }
     bool isKeyed(const FileExchangeSession*) const override { return true; }
     bool isFileReady(const FileExchangeSession* s) const override { return s && fileReady; }
@@ -258,6 +258,58 @@ private Q_SLOTS:
         QCOMPARE(out->error, QStringLiteral("file transfer not allowed"));
         QVERIFY(server.exchange->uploadsTable().isEmpty());
         QVERIFY(client.session.rangeJobs.isEmpty());
+    }
+
+    // An offer outlives the session that carried it (the receiver holds its fetch until a
+    // session with the sender is ready, which may be the next one), but only for the device
+    // it went to, and only while online.
+    void chatFileServedToItsDevice_data()
+    {
+        QTest::addColumn<bool>("sessionEnded");
+        QTest::addColumn<QString>("fetchingDevice");
+        QTest::addColumn<bool>("wentOffline");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("same session") << false << "dev-b" << false << true;
+        QTest::newRow("a later session") << true << "dev-b" << false << true;
+        QTest::newRow("a later session with another device") << true << "dev-c" << false << false;
+        QTest::newRow("after going offline") << true << "dev-b" << true << false;
+    }
+    void chatFileServedToItsDevice()
+    {
+        QFETCH(bool, sessionEnded);
+        QFETCH(QString, fetchingDevice);
+        QFETCH(bool, wentOffline);
+        QFETCH(bool, served);
+
+        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
+        LossyLink dataLink(2, LossyLink::Config{0.0, 0.0, 0.0, 1, 1, 1});
+        QElapsedTimer clock;
+        clock.start();
+        LinkedHost server(0, metaLink, dataLink, clock);
+        LinkedHost client(1, metaLink, dataLink, clock);
+        const QString chatPath = QStringLiteral("__chat__/5b1f0f8e-2d4f-4a54-9e4e-3c1a4f0b9d11");
+        server.exchange->offerChatFile(&server.session, chatPath, dir.filePath(QStringLiteral("movie.bin")));
+        if (sessionEnded)
+            server.exchange->clearSession(&server.session);
+        if (wentOffline)
+            server.exchange->forgetChatFiles();
+        server.peerDevice = fetchingDevice;
+
+        auto out = std::make_shared<Outcome>();
+        client.exchange->fetchRangeOn(&client.session, chatPath, 0, 1000,
+                                      [out](bool ok, const QByteArray& data, qint64, const QString& error) {
+                                          ++out->calls;
+                                          out->ok = ok;
+                                          out->data = data;
+                                          out->error = error;
+                                      });
+        runUntil(metaLink, dataLink, clock, out, 5000);
+        QCOMPARE(out->calls, 1);
+        QCOMPARE(out->ok, served);
+        if (served)
+            QVERIFY(out->data == content.left(1000));
+        else
+            QCOMPARE(out->error, QStringLiteral("file not found"));
     }
 };
 
