@@ -191,6 +191,8 @@ void FileExchange::onFileChunkBin(FileExchangeSession* s, const QString& fileId,
         onRangeChunk(s, job, offset, last, data);
         return;
     }
+    if (!s->finishedRanges.isEmpty() && answerChunkOfFinishedRange(s, fileId))
+        return;
     const qint64 now = host.clockMs();
     for (auto it = s->activeDownloads.begin(); it != s->activeDownloads.end(); ++it)
         it.value() = now;
@@ -288,6 +290,8 @@ void FileExchange::clearSession(FileExchangeSession* s)
     }
 
     s->chatFiles.clear();
+    s->finishedRanges.clear();
+    s->finishedRangeOrder.clear();
     s->chunkPrefer = 8192;
 
     if (!sid.isEmpty()) {

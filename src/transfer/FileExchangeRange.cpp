@@ -158,11 +158,28 @@ void FileExchange::finishRange(FileExchangeSession* s, RangeJob* job, bool ok, c
         s->rangeJobs.remove(job->key);
     if (!job->fileId.isEmpty() && s->rangeJobsByFileId.value(job->fileId, nullptr) == job)
         s->rangeJobsByFileId.remove(job->fileId);
+    if (!job->fileId.isEmpty()) {
+        if (!s->finishedRanges.contains(job->fileId))
+            s->finishedRangeOrder.append(job->fileId);
+        s->finishedRanges.insert(job->fileId, FileExchangeSession::FinishedRange{job->nextOffset, 0});
+        while (s->finishedRangeOrder.size() > kMaxFinishedRanges)
+            s->finishedRanges.remove(s->finishedRangeOrder.takeFirst());
+    }
     const RangeCallback cb = job->callback;
     const QByteArray data = job->buffer;
     const qint64 total = job->totalSize;
     delete job;
     deliverRangeCallback(cb, ok, data, total, error);
+}
+
+bool FileExchange::answerChunkOfFinishedRange(FileExchangeSession* s, const QString& fileId)
+{
+    const auto it = s->finishedRanges.find(fileId);
+    if (it == s->finishedRanges.end())
+        return false;
+    if (it->repeats++ % kFinishedAckEvery == 0)
+        sendFilePlaneAck(s, fileId, it->ackOffset, true);
+    return true;
 }
 
 void FileExchange::armRangeIdle(const QString& sid, RangeJob* job)

@@ -331,6 +331,29 @@ void FileTransferWorker::dropEarlyListsOfSession(const QString& sessionId)
     }
 }
 
+void FileTransferWorker::rememberFinished(const QString& sessionId, const QString& fileId, qint64 stored)
+{
+    const QString key = chunkKey(sessionId, fileId);
+    if (!finishedDownloads.contains(key))
+        finishedOrder.append(key);
+    finishedDownloads.insert(key, FinishedDownload{stored, 0});
+    while (finishedOrder.size() > kMaxFinishedRemembered)
+        finishedDownloads.remove(finishedOrder.takeFirst());
+}
+
+void FileTransferWorker::forgetFinishedOfSession(const QString& sessionId)
+{
+    const QString prefix = sessionId + QLatin1Char('\n');
+    for (auto it = finishedOrder.begin(); it != finishedOrder.end();) {
+        if (it->startsWith(prefix)) {
+            finishedDownloads.remove(*it);
+            it = finishedOrder.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // --- chunks ----------------------------------------------------------------------------
 
 void FileTransferWorker::gather(DownloadJob* job, const QByteArray& data)
@@ -483,6 +506,15 @@ FileTransferWorker::ChunkResult FileTransferWorker::writeDownloadChunk(const QSt
     const qint64 len = data.size();
 
     if (!job) {
+        const auto done = finishedDownloads.find(chunkKey(sessionId, fileId));
+        if (done != finishedDownloads.end()) {
+            const bool again = done->repeats++ % kFinishedAckEvery == 0;
+            const qint64 stored = done->stored;
+            lock.unlock();
+            if (again)
+                Q_EMIT requestSendAck(sessionId, fileId, stored, true);
+            return ChunkResult::AfterFinish;
+        }
         // Held, never acknowledged: once the download runs, the sender resends whatever
         // did not fit from its last acknowledged offset.
         const QString key = chunkKey(sessionId, fileId);
@@ -588,6 +620,8 @@ bool FileTransferWorker::finishDownload(DownloadJob* job, QMutexLocker<QMutex>& 
     // its last bytes are not acknowledged.
     const bool closed = job->file->close();
     removeDownload(job);
+    if (closed)
+        rememberFinished(sessionId, fileId, stored);
     lock.unlock();
     if (!closed) {
         Q_EMIT downloadFailed(relPath, kCloseFail);
@@ -654,6 +688,7 @@ void FileTransferWorker::cancelSession(const QString& sessionId)
             ++it;
     }
     dropEarlyListsOfSession(sessionId);
+    forgetFinishedOfSession(sessionId);
     lock.unlock();
     for (const QString& relPath : cancelled)
         Q_EMIT downloadCancelled(relPath);
@@ -692,6 +727,7 @@ void FileTransferWorker::pauseSession(const QString& sessionId, const QString& d
         }
     }
     dropEarlyListsOfSession(sessionId);
+    forgetFinishedOfSession(sessionId);
     lock.unlock();
     for (const Kept& k : kept)
         Q_EMIT downloadPaused(deviceId, k.relPath, k.received, k.total, k.outPath, k.openAfter);

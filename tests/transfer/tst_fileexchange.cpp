@@ -3,7 +3,8 @@
 // host's "seal" only pads the plain to the sealed length), so what is shown is the file
 // plane's own rules: a range arrives byte for byte through loss, copies and reordering,
 // the serving side ends its upload, a session that may not transfer files is refused, and
-// an offered chat file is served to the device it was offered to.
+// an offered chat file is served to the device it was offered to, and a range whose final
+// acknowledgement was lost still ends as sent on the serving side.
 
 #include "support/LossyLink.h"
 #include "transfer/FileExchange.h"
@@ -15,6 +16,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "transfer/FileTransferWorker.h"
 
 #include <memory>
 
@@ -82,7 +85,8 @@ public:
         const QString prefix = QStringLiteral("share0/");
         return relPath.startsWith(prefix) ? QDir(servedRoot).filePath(relPath.mid(prefix.size())) : QString();
     }
-    FileTransferWorker* transferWorker() const override { return nullptr; }
+    FileTransferWorker* worker = nullptr; // on the test thread when set
+    FileTransferWorker* transferWorker() const override { return worker; }
     qint64 clockMs() const override { return clock.elapsed(); }
     bool isShuttingDown() const override { return false; }
     QString downloadFolder() const override { return QString(); }
@@ -310,6 +314,66 @@ private Q_SLOTS:
             QVERIFY(out->data == content.left(1000));
         else
             QCOMPARE(out->error, QStringLiteral("file not found"));
+    }
+
+    // Both copies of the fetching side's final acknowledgement are lost. The server resends
+    // its last window; those chunks belong to no range any more and, with a worker there,
+    // would be held as a download's early chunks without an answer, so the server would
+    // give the upload up as unconfirmed. The ended range answers them with the final
+    // acknowledgement again.
+    void aLostFinalAckIsSentAgain()
+    {
+        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
+        LossyLink dataLink(2, LossyLink::Config{0.0, 0.0, 0.0, 1, 1, 1});
+        int doneAcksLost = 0;
+        dataLink.setFilter([&](int from, const QJsonObject& msg) {
+            if (from != 1 || doneAcksLost >= 2)
+                return true;
+            FilePlane::Frame frame;
+            FilePlane::Ack ack;
+            const QByteArray bytes =
+                QByteArray::fromBase64(msg.value(QStringLiteral("f")).toString().toLatin1());
+            if (!FilePlane::decodeFrame(bytes, &frame) || frame.kind != FilePlane::KindAck)
+                return true;
+            const QByteArray plain(frame.sealed.constData() + kNonce, frame.sealed.size() - kNonce - kTag);
+            if (!FilePlane::decodeAck(plain, &ack) || !ack.done)
+                return true;
+            ++doneAcksLost;
+            return false;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        LinkedHost server(0, metaLink, dataLink, clock);
+        LinkedHost client(1, metaLink, dataLink, clock);
+        FileTransferWorker worker;
+        client.worker = &worker;
+        server.servedRoot = dir.path();
+        FileExchange::Timing quick;
+        quick.watchdogMs = 60;
+        quick.watchdogFullMs = 30;
+        quick.ackTimeoutMs = 1500;
+        server.exchange->setTiming(quick);
+
+        auto out = std::make_shared<Outcome>();
+        client.exchange->fetchRangeOn(&client.session, QStringLiteral("share0/movie.bin"), 0, 100000,
+                                      [out](bool ok, const QByteArray& data, qint64, const QString&) {
+                                          ++out->calls;
+                                          out->ok = ok;
+                                          out->data = data;
+                                      });
+        runUntil(metaLink, dataLink, clock, out, 5000);
+        QCOMPARE(out->calls, 1);
+        QVERIFY(out->ok);
+        QVERIFY(out->data == content.left(100000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                deliver(metaLink, dataLink, clock);
+                return server.exchange->uploadsTable().isEmpty();
+            }(),
+            5000);
+        QCOMPARE(doneAcksLost, 2);
+        QVERIFY2(server.statuses.contains(QStringLiteral("发送完成 100000 bytes")),
+                 qPrintable(server.statuses.join(QLatin1Char('|'))));
     }
 };
 

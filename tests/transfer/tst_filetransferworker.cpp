@@ -76,10 +76,15 @@ private Q_SLOTS:
         QCOMPARE(rig.events.mid(rig.events.size() - 3), QStringList({"ack", "progress", "finished"}));
         QCOMPARE(contents(out("f.bin")), WorkerRig::pattern(0, 20000));
 
-        // The job is gone: a late chunk of the same file ID finds no download.
+        // The job is gone: a late chunk of the same file ID writes nothing and is answered
+        // only with the final acknowledgement again.
         rig.clear();
-        QCOMPARE(rig.chunk("s1", "F1", 0, false, "x"), Result::Held);
-        QVERIFY(rig.acks.isEmpty());
+        QCOMPARE(rig.chunk("s1", "F1", 0, false, "x"), Result::AfterFinish);
+        QCOMPARE(rig.acks.size(), 1);
+        QCOMPARE(rig.acks[0].offset, 20000);
+        QCOMPARE(rig.acks[0].done, true);
+        QVERIFY(rig.finished.isEmpty());
+        QCOMPARE(contents(out("f.bin")), WorkerRig::pattern(0, 20000));
     }
 
     void chunkOrdering_data()
@@ -201,6 +206,42 @@ private Q_SLOTS:
         // A session's end releases what it held.
         rig.pauseSession("s2", "dev2");
         QCOMPARE(rig.chunk("s3", "D", 0, false, "d"), Result::Held);
+    }
+
+    // Both copies of the final acknowledgement lost: the sender resends its last window.
+    // The finished download answers it with the final acknowledgement again (for the first
+    // chunk and every 32nd after it), and holds nothing; the session's end forgets it.
+    void chunksAfterTheFinishGetTheFinalAckAgain()
+    {
+        WorkerRig rig;
+        start(rig, out("f.bin"), 2000);
+        QCOMPARE(rig.chunk("s1", "F1", 0, false, WorkerRig::pattern(0, 1000)), Result::Written);
+        QCOMPARE(rig.chunk("s1", "F1", 1000, true, WorkerRig::pattern(1000, 1000)), Result::Written);
+        QCOMPARE(rig.finished.size(), 1);
+        rig.clear();
+
+        for (int i = 0; i < 33; ++i)
+            QCOMPARE(
+                rig.chunk("s1", "F1", (i % 2) * 1000, i % 2 == 1, WorkerRig::pattern((i % 2) * 1000, 1000)),
+                Result::AfterFinish);
+        QCOMPARE(rig.acks.size(), 2); // the 1st and the 33rd
+        for (const WorkerRig::Ack& a : std::as_const(rig.acks)) {
+            QCOMPARE(a.sessionId, QString("s1"));
+            QCOMPARE(a.fileId, QString("F1"));
+            QCOMPARE(a.offset, qint64(2000));
+            QVERIFY(a.done);
+        }
+        QVERIFY(rig.finished.isEmpty());
+        QCOMPARE(contents(out("f.bin")), WorkerRig::pattern(0, 2000));
+        QVERIFY(!QFileInfo::exists(out("f (1).bin")));
+
+        // Another session's chunks under the same file ID are not this download's.
+        QCOMPARE(rig.chunk("s2", "F1", 0, false, "x"), Result::Held);
+        // After the session ended, its chunks are early chunks again (and never answered).
+        rig.pauseSession("s1", "dev1");
+        rig.clear();
+        QCOMPARE(rig.chunk("s1", "F1", 1000, true, WorkerRig::pattern(1000, 1000)), Result::Held);
+        QVERIFY(rig.acks.isEmpty());
     }
 
     void backloggedChunksAreAcknowledgedCumulatively()
