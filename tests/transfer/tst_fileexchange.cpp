@@ -126,6 +126,42 @@ struct Outcome
     QString error;
 };
 
+// Two sides joined by a meta link that delivers at once and in order, and a data link
+// (chunks and acks) of the given behaviour. A RESP overtaken by its chunks, or lost, is a
+// different story (the chunks go to the download path meanwhile), hence two links.
+struct LinkedPair
+{
+    explicit LinkedPair(quint32 dataSeed = 2, LossyLink::Config data = {0.0, 0.0, 0.0, 1, 1, 1})
+        : metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0}), dataLink(dataSeed, data),
+          server(0, metaLink, dataLink, clock), client(1, metaLink, dataLink, clock)
+    {
+    }
+    LossyLink metaLink;
+    LossyLink dataLink;
+    QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    LinkedHost server;
+    LinkedHost client;
+
+    // Moves what is due across both links, on the real clock the exchanges' timers run on.
+    void deliver()
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        metaLink.deliverDue(clock.elapsed());
+        dataLink.deliverDue(clock.elapsed());
+    }
+    // Until the fetch has answered or the time is up.
+    void runUntil(const std::shared_ptr<Outcome>& out, qint64 limitMs)
+    {
+        const qint64 end = clock.elapsed() + limitMs;
+        while (out->calls == 0 && clock.elapsed() < end)
+            deliver();
+    }
+};
+
 } // namespace
 
 class FileExchangeTest : public QObject
@@ -134,22 +170,6 @@ class FileExchangeTest : public QObject
 
     QTemporaryDir dir;
     QByteArray content;
-
-    // Runs both sides until the fetch has answered or the time is up; the link delivers on
-    // the real clock the exchanges' timers run on.
-    static void deliver(LossyLink& metaLink, LossyLink& dataLink, QElapsedTimer& clock)
-    {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        metaLink.deliverDue(clock.elapsed());
-        dataLink.deliverDue(clock.elapsed());
-    }
-    static void runUntil(LossyLink& metaLink, LossyLink& dataLink, QElapsedTimer& clock,
-                         const std::shared_ptr<Outcome>& out, qint64 limitMs)
-    {
-        const qint64 end = clock.elapsed() + limitMs;
-        while (out->calls == 0 && clock.elapsed() < end)
-            deliver(metaLink, dataLink, clock);
-    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -193,14 +213,9 @@ private Q_SLOTS:
         QFETCH(qint64, length);
         QFETCH(qint64, expected);
 
-        // Meta frames arrive at once and in order: a RESP overtaken by its chunks, or lost,
-        // is a different story (the chunks go to the download path meanwhile).
-        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
-        LossyLink dataLink(2323, LossyLink::Config{loss, duplicate, reorder, 1, 3, 20});
-        QElapsedTimer clock;
-        clock.start();
-        LinkedHost server(0, metaLink, dataLink, clock);
-        LinkedHost client(1, metaLink, dataLink, clock);
+        LinkedPair p(2323, LossyLink::Config{loss, duplicate, reorder, 1, 3, 20});
+        LinkedHost& server = p.server;
+        LinkedHost& client = p.client;
         server.servedRoot = dir.path();
         // Short watchdog intervals: a lost window is sent again within the test's time.
         FileExchange::Timing quick;
@@ -218,7 +233,7 @@ private Q_SLOTS:
                 out->total = total;
                 out->error = error;
             });
-        runUntil(metaLink, dataLink, clock, out, 20000);
+        p.runUntil(out, 20000);
 
         QCOMPARE(out->calls, 1);
         QVERIFY2(out->ok, qPrintable(out->error));
@@ -228,11 +243,11 @@ private Q_SLOTS:
         QVERIFY(client.session.rangeJobs.isEmpty());
         QVERIFY(client.session.rangeJobsByFileId.isEmpty());
         if (loss > 0) // the row really lost chunks on the way
-            QVERIFY(dataLink.counters(0).lost + dataLink.counters(1).lost > 0);
+            QVERIFY(p.dataLink.counters(0).lost + p.dataLink.counters(1).lost > 0);
         // The last acknowledgement ends the upload on the serving side.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                deliver(metaLink, dataLink, clock);
+                p.deliver();
                 return server.exchange->uploadsTable().isEmpty();
             }(),
             5000);
@@ -240,12 +255,9 @@ private Q_SLOTS:
 
     void aSessionThatMayNotTransferFilesIsRefused()
     {
-        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
-        LossyLink dataLink(2, LossyLink::Config{0.0, 0.0, 0.0, 1, 1, 1});
-        QElapsedTimer clock;
-        clock.start();
-        LinkedHost server(0, metaLink, dataLink, clock);
-        LinkedHost client(1, metaLink, dataLink, clock);
+        LinkedPair p;
+        LinkedHost& server = p.server;
+        LinkedHost& client = p.client;
         server.servedRoot = dir.path();
         server.fileReady = false;
 
@@ -256,7 +268,7 @@ private Q_SLOTS:
                                           out->ok = ok;
                                           out->error = error;
                                       });
-        runUntil(metaLink, dataLink, clock, out, 5000);
+        p.runUntil(out, 5000);
         QCOMPARE(out->calls, 1);
         QVERIFY(!out->ok);
         QCOMPARE(out->error, QStringLiteral("file transfer not allowed"));
@@ -285,12 +297,9 @@ private Q_SLOTS:
         QFETCH(bool, wentOffline);
         QFETCH(bool, served);
 
-        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
-        LossyLink dataLink(2, LossyLink::Config{0.0, 0.0, 0.0, 1, 1, 1});
-        QElapsedTimer clock;
-        clock.start();
-        LinkedHost server(0, metaLink, dataLink, clock);
-        LinkedHost client(1, metaLink, dataLink, clock);
+        LinkedPair p;
+        LinkedHost& server = p.server;
+        LinkedHost& client = p.client;
         const QString chatPath = QStringLiteral("__chat__/5b1f0f8e-2d4f-4a54-9e4e-3c1a4f0b9d11");
         server.exchange->offerChatFile(&server.session, chatPath, dir.filePath(QStringLiteral("movie.bin")));
         if (sessionEnded)
@@ -307,7 +316,7 @@ private Q_SLOTS:
                                           out->data = data;
                                           out->error = error;
                                       });
-        runUntil(metaLink, dataLink, clock, out, 5000);
+        p.runUntil(out, 5000);
         QCOMPARE(out->calls, 1);
         QCOMPARE(out->ok, served);
         if (served)
@@ -323,10 +332,11 @@ private Q_SLOTS:
     // acknowledgement again.
     void aLostFinalAckIsSentAgain()
     {
-        LossyLink metaLink(1, LossyLink::Config{0.0, 0.0, 0.0, 0, 0, 0});
-        LossyLink dataLink(2, LossyLink::Config{0.0, 0.0, 0.0, 1, 1, 1});
+        LinkedPair p;
+        LinkedHost& server = p.server;
+        LinkedHost& client = p.client;
         int doneAcksLost = 0;
-        dataLink.setFilter([&](int from, const QJsonObject& msg) {
+        p.dataLink.setFilter([&](int from, const QJsonObject& msg) {
             if (from != 1 || doneAcksLost >= 2)
                 return true;
             FilePlane::Frame frame;
@@ -341,10 +351,6 @@ private Q_SLOTS:
             ++doneAcksLost;
             return false;
         });
-        QElapsedTimer clock;
-        clock.start();
-        LinkedHost server(0, metaLink, dataLink, clock);
-        LinkedHost client(1, metaLink, dataLink, clock);
         FileTransferWorker worker;
         client.worker = &worker;
         server.servedRoot = dir.path();
@@ -361,13 +367,13 @@ private Q_SLOTS:
                                           out->ok = ok;
                                           out->data = data;
                                       });
-        runUntil(metaLink, dataLink, clock, out, 5000);
+        p.runUntil(out, 5000);
         QCOMPARE(out->calls, 1);
         QVERIFY(out->ok);
         QVERIFY(out->data == content.left(100000));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                deliver(metaLink, dataLink, clock);
+                p.deliver();
                 return server.exchange->uploadsTable().isEmpty();
             }(),
             5000);
