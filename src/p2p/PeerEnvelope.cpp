@@ -54,7 +54,6 @@ PeerEnvelopeSession::~PeerEnvelopeSession() = default;
 PeerEnvelope::PeerEnvelope(PeerEnvelopeHost& envelopeHost, QObject* parent)
     : QObject(parent), host(envelopeHost)
 {
-    setObjectName(QStringLiteral("P2pEngine.envelope"));
 }
 
 template <typename Fn> bool PeerEnvelope::guarded(const char* where, Fn&& fn)
