@@ -64,6 +64,8 @@ P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent) : QObject(parent), a
 
     // A child: it moves to "P2pNetwork" and back with the engine.
     files = new FileExchange(*this, this);
+    // The key exchange and the envelope; a child for the same reason.
+    envelope = new PeerEnvelope(*this, this);
 
     startFileWorkerOnMain();
     startNetworkThread();
@@ -79,6 +81,9 @@ P2pEngine::~P2pEngine()
     freeDoomedSessions();
     delete files;
     files = nullptr;
+    // After the sessions: their CLOSE goes out through it.
+    delete envelope;
+    envelope = nullptr;
 }
 
 void P2pEngine::startNetworkThread()

@@ -50,6 +50,7 @@
 #include "api/P2pThreading.h"
 #include "app/LocalPrefs.h"
 #include "p2p/NonceWindow.h"
+#include "p2p/PeerEnvelope.h"
 #include "p2p/SessionTable.h"
 #include "platform/UdpBatchReceive.h"
 #include "transfer/FileExchange.h"
@@ -97,7 +98,7 @@ struct PeerEndpoint
     int wanPort = 0;
 };
 
-class P2pEngine : public QObject, private FileExchangeHost
+class P2pEngine : public QObject, private FileExchangeHost, private PeerEnvelopeHost
 {
     Q_OBJECT
 
@@ -126,8 +127,10 @@ public:
     // The record of one peer session (one connection attempt and, once keyed, one
     // encrypted conversation). Owned by the engine; indexed by the session table
     // (SessionTable). Freed on a later event-loop turn after destroySession. Its file-plane
-    // part (range fetches, running downloads, chat files, chunk size) is FileExchange's.
-    struct PeerSession : FileExchangeSession
+    // part (range fetches, running downloads, chat files, chunk size) is FileExchange's;
+    // its key exchange and envelope part (crypto, nonce windows, held relay messages) is
+    // PeerEnvelope's.
+    struct PeerSession : FileExchangeSession, PeerEnvelopeSession
     {
         PeerSession();
         ~PeerSession();
@@ -142,31 +145,17 @@ public:
         bool gotPunch = false;
         bool gotPunchAck = false;
         bool pathReady = false;
-        bool keyExchangeSent = false;
-        bool keyed = false;
         bool fileTransferAllowed = true;
         bool wanPunchAllowed = true;
         bool fallbackRelay = false;
         bool relay = false;
         qint64 lastRecvMs = 0; // nowMs() of the last sign of life; 0 = never
         int attempt = 0;
-        std::unique_ptr<SessionCrypto> crypto;
         QPointer<ReliableChannel> reliableChannel; // owned; QObject parent is the engine
 
         // Where this session's PUNCH and PUNCH_ACK came from: the only addresses a direct
         // KEY_EXCHANGE is taken from.
         QList<QPair<QHostAddress, quint16>> confirmedPaths;
-        // The peer key the session key was derived with (its DER), to tell a repeated
-        // KEY_EXCHANGE from a different one.
-        QByteArray peerPublicKey;
-        int keyExchangeAnswers = 0; // own KEY_EXCHANGE sent again to a repeated one
-        bool peerConfirmed = false; // the peer's KEY_CONFIRM opened: it has our key
-        // Nonces this side sealed (a copy coming back is a reflection) and opened (a copy
-        // coming again is a replay), with the "seq" each was opened under.
-        NonceWindow sealedNonces;
-        NonceWindow openedNonces;
-        // Relayed encrypted messages that overtook the key exchange, in arrival order.
-        QList<QJsonObject> heldRelayMessages;
     };
 
     // Intervals and timeouts; the defaults are the product's. Tests shorten the long ones.
@@ -458,42 +447,49 @@ protected:
     // Gives the session a fresh key pair; false (with a status line) when none can be made.
     bool makeSessionCrypto(PeerSession* s);
 
-    // --- intake, key exchange, envelope and dispatch (P2pEngineEnvelope.cpp) ---
+    // --- intake, key exchange, envelope and dispatch (P2pEngineEnvelope.cpp; the key
+    // exchange and the envelope are PeerEnvelope's, reached through these) ---
     void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
     void dispatchAppMessage(PeerSession* s, const QJsonObject& msg);
-    void startKeyExchange(PeerSession* s);
-    bool sendKeyExchange(PeerSession* s);
-    void keyExchangeResendTick(int attempt, const QString& sid, int left);
-    void onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
-    void onKeyConfirm(PeerSession* s, const QJsonObject& msg);
-    void onPeerHeartbeat(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
-    bool sendEncrypted(PeerSession* s, const QString& type, const QJsonObject& payload, const QString& cid);
-    void sendClose(PeerSession* s);
+    void startKeyExchange(PeerSession* s) { envelope->startKeyExchange(s); }
+    bool sendKeyExchange(PeerSession* s) { return envelope->sendKeyExchange(s); }
+    void onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
+    {
+        envelope->onKeyExchange(s, msg, from, port);
+    }
+    void onKeyConfirm(PeerSession* s, const QJsonObject& msg) { envelope->onKeyConfirm(s, msg); }
+    void onPeerHeartbeat(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
+    {
+        envelope->onPeerHeartbeat(s, msg, from, port);
+    }
+    bool sendEncrypted(PeerSession* s, const QString& type, const QJsonObject& payload, const QString& cid)
+    {
+        return envelope->sendEncrypted(s, type, payload, cid);
+    }
+    void sendClose(PeerSession* s) { envelope->sendClose(s); }
     // Seals a text with the session key and remembers its nonce as sent by us. Throws
     // like SessionCrypto.
-    QString sealForSession(PeerSession* s, const QString& text);
-    enum class Opened
-    {
-        Ok,
-        NotEncrypted, // "enc" not true
-        NoKey,        // no crypto, or not derived yet
-        Reflected,    // a nonce this side sealed
-        Replayed,     // a nonce opened before
-        Failed,       // does not open; *error holds why
-    };
+    QString sealForSession(PeerSession* s, const QString& text) { return envelope->seal(s, text); }
+    using Opened = PeerEnvelope::Opened;
     // Opens an envelope's "payload" with the session key and applies the replay rules;
     // an envelope that opens is remembered so that a copy is not acted on again.
-    Opened openEnvelope(PeerSession* s, const QJsonObject& msg, QString* plain, QString* error);
+    Opened openEnvelope(PeerSession* s, const QJsonObject& msg, QString* plain, QString* error)
+    {
+        return envelope->open(s, msg, plain, error);
+    }
     // The payload object of an application envelope (empty when the content is not a JSON
     // object); *opened says whether it opened.
-    QJsonObject decryptPayload(PeerSession* s, const QJsonObject& msg, Opened* opened, QString* error);
+    QJsonObject decryptPayload(PeerSession* s, const QJsonObject& msg, Opened* opened, QString* error)
+    {
+        return envelope->decryptPayload(s, msg, opened, error);
+    }
     // Checks a numbered envelope before the reliable channel acknowledges it: it must open,
     // must not be our own, and a copy of an opened one must carry the same "seq".
-    bool acceptNumbered(PeerSession* s, const QJsonObject& msg);
+    bool acceptNumbered(PeerSession* s, const QJsonObject& msg) { return envelope->acceptNumbered(s, msg); }
     bool isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const;
     static bool samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port);
-    void holdRelayMessage(PeerSession* s, const QJsonObject& msg);
-    void releaseHeldRelayMessages(PeerSession* s);
+    void holdRelayMessage(PeerSession* s, const QJsonObject& msg) { envelope->holdRelayMessage(s, msg); }
+    void releaseHeldRelayMessages(PeerSession* s) { envelope->releaseHeldRelayMessages(s); }
 
     // --- chat, share-list messages and the reliable channel (P2pEngineChat.cpp) ---
     void wireReliableChannel(PeerSession* s);
@@ -558,6 +554,35 @@ protected:
     void reportDownloadFailed(const QString& relPath, const QString& error) override;
     void reportDownloadCancelled(const QString& relPath) override;
     void reportDownloadPaused(const QString& relPath, qint64 received, qint64 total) override;
+
+    // --- the key exchange and envelope part and its host (P2pEngineEnvelope.cpp) ---
+    // isShuttingDown() and reportStatus() above serve PeerEnvelopeHost as well.
+    PeerEnvelope* envelope = nullptr; // child of the engine; deleted by the destructor
+    PeerEnvelopeSession* envelopeForSid(const QString& sid) override;
+    const QString& envelopeSid(const PeerEnvelopeSession* s) const override;
+    int envelopeAttempt(const PeerEnvelopeSession* s) const override;
+    bool envelopeRelayed(const PeerEnvelopeSession* s) const override;
+    const QHostAddress& envelopePeerAddress(const PeerEnvelopeSession* s) const override;
+    quint16 envelopePeerPort(const PeerEnvelopeSession* s) const override;
+    void adoptPeerPath(PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) override;
+    bool onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const override;
+    ReliableChannel* envelopeChannel(PeerEnvelopeSession* s) override;
+    QString localDeviceId() const override { return ownDeviceId(); }
+    bool sendDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override
+    {
+        return sendRaw(obj, to, port);
+    }
+    void relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
+                      std::function<void(bool ok)> done) override;
+    bool onSessionKeyed(PeerEnvelopeSession* s) override;
+    void requestPeerShareList() override;
+    void notePeerAlive(PeerEnvelopeSession* s) override;
+    void restoreReliableTransport(PeerEnvelopeSession* s) override;
+    void redeliverRelayed(const QJsonObject& msg) override;
+    int keyExchangeResendMs() const override { return timing.keyExchangeResendMs; }
+    int keyExchangeResends() const override { return timing.keyExchangeResends; }
+    void reportDroppedPeerMessage(const QString& text) override;
+    void reportChatSettled(const QString& cid, bool ok) override;
 
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
