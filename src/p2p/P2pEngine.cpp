@@ -64,6 +64,7 @@ P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent) : QObject(parent), a
 
     // A child: it moves to "P2pNetwork" and back with the engine.
     files = new FileExchange(*this, this);
+    natProbe = new NatProbe(*this, this);
 
     startFileWorkerOnMain();
     startNetworkThread();
@@ -77,6 +78,8 @@ P2pEngine::~P2pEngine()
     if (!teardownDone)
         finalizeTeardown();
     freeDoomedSessions();
+    delete natProbe;
+    natProbe = nullptr;
     delete files;
     files = nullptr;
 }
@@ -178,17 +181,9 @@ void P2pEngine::stopOnlineOnNetworkThread()
         udpSocket.close();
 
     lanPort = 0;
-    holeStatus.clear();
-    wanIp.clear();
-    mainHost.clear();
-    wanPort = 0;
-    mainAddr = QHostAddress();
-    profileReported = false;
-    mainUdpPort = 0;
     // A probe run still waiting for answers or lookups belongs to the session that just
     // ended: it must neither report a profile (with port 0) nor claim presence.
-    ++probeGeneration;
-    probeTargets.clear();
+    natProbe->stop();
 
     if (!shuttingDown)
         Q_EMIT localPresenceChanged(false);
@@ -286,7 +281,7 @@ bool P2pEngine::presenceActive() const
 
 QString P2pEngine::localHoleStatus() const
 {
-    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return holeStatus; });
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return natProbe->holeStatus(); });
 }
 
 QString P2pEngine::localLanIp() const
