@@ -66,6 +66,7 @@ P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent) : QObject(parent), a
     files = new FileExchange(*this, this);
     // The key exchange and the envelope; a child for the same reason.
     envelope = new PeerEnvelope(*this, this);
+    natProbe = new NatProbe(*this, this);
 
     startFileWorkerOnMain();
     startNetworkThread();
@@ -79,6 +80,8 @@ P2pEngine::~P2pEngine()
     if (!teardownDone)
         finalizeTeardown();
     freeDoomedSessions();
+    delete natProbe;
+    natProbe = nullptr;
     delete files;
     files = nullptr;
     // After the sessions: their CLOSE goes out through it.
@@ -184,17 +187,9 @@ void P2pEngine::stopOnlineOnNetworkThread()
         udpSocket.close();
 
     lanPort = 0;
-    holeStatus.clear();
-    wanIp.clear();
-    mainHost.clear();
-    wanPort = 0;
-    mainAddr = QHostAddress();
-    profileReported = false;
-    mainUdpPort = 0;
     // A probe run still waiting for answers or lookups belongs to the session that just
     // ended: it must neither report a profile (with port 0) nor claim presence.
-    ++probeGeneration;
-    probeTargets.clear();
+    natProbe->stop();
 
     if (!shuttingDown)
         Q_EMIT localPresenceChanged(false);
@@ -292,7 +287,7 @@ bool P2pEngine::presenceActive() const
 
 QString P2pEngine::localHoleStatus() const
 {
-    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return holeStatus; });
+    return P2pThreading::call(const_cast<P2pEngine*>(this), [this] { return natProbe->holeStatus(); });
 }
 
 QString P2pEngine::localLanIp() const

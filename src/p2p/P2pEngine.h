@@ -49,6 +49,7 @@
 
 #include "api/P2pThreading.h"
 #include "app/LocalPrefs.h"
+#include "p2p/NatProbe.h"
 #include "p2p/NonceWindow.h"
 #include "p2p/PeerEnvelope.h"
 #include "p2p/SessionTable.h"
@@ -98,7 +99,7 @@ struct PeerEndpoint
     int wanPort = 0;
 };
 
-class P2pEngine : public QObject, private FileExchangeHost, private PeerEnvelopeHost
+class P2pEngine : public QObject, private FileExchangeHost, private PeerEnvelopeHost, private NatProbeHost
 {
     Q_OBJECT
 
@@ -110,19 +111,8 @@ public:
     using FilePlaneTiming = FileExchange::Timing;
     using PausedDownload = FileExchange::PausedDownload;
 
-    // One probe of the current probe run.
-    struct ProbeWatch
-    {
-        QString name;  // "main", or the assist node's name ("assist" by default)
-        QString nonce; // empty when the target's host did not resolve
-        QString observedIp;
-        int observedPort = 0;
-        bool assist = false;
-        bool answered = false;
-        // Where the request went; answers are taken only from a probe server's address.
-        QHostAddress target;
-        quint16 targetPort = 0;
-    };
+    // One probe of the current probe run; NatProbe owns the run.
+    using ProbeWatch = NatProbe::ProbeWatch;
 
     // The record of one peer session (one connection attempt and, once keyed, one
     // encrypted conversation). Owned by the engine; indexed by the session table
@@ -201,11 +191,7 @@ public:
     };
 
     // The profile a probe run reports and the status line that explains it.
-    struct ProbeVerdict
-    {
-        QJsonObject profile;
-        QString statusLine;
-    };
+    using ProbeVerdict = NatProbe::ProbeVerdict;
 
     explicit P2pEngine(ApiClient* api, QObject* parent = nullptr);
     ~P2pEngine() override;
@@ -276,8 +262,10 @@ public:
 
     // --- pure helpers, exposed for tests ---
     static QString chooseLanIp(const QHostAddress& routed, const QList<LanInterface>& interfaces);
-    static ProbeVerdict classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp,
-                                      quint16 lanPort);
+    static ProbeVerdict classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp, quint16 lanPort)
+    {
+        return NatProbe::classifyProbe(watches, lanIp, lanPort);
+    }
     static QJsonObject peerMessageFromRelay(const QJsonObject& data);
     // A CHAT payload as a peer may send it: the known chat keys of the right JSON type
     // only, and a "name" without path separators or control characters, at most
@@ -415,14 +403,20 @@ protected:
     void startSignalPoll();
     void onPollReply(quint64 generation, bool ok, const QJsonObject& data, const QString& error);
     void handleSignalEvent(const QString& event, const QJsonObject& data);
-    void probeAndReport(const QJsonObject& config);
-    void onProbeLookup(int generation, int index, const QHostAddress& address);
-    void sendProbes(int generation);
-    void onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, quint16 port);
+    // The probe run and the own endpoint are NatProbe's (natProbe).
+    void probeAndReport(const QJsonObject& config) { natProbe->probeAndReport(config); }
+    void onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, quint16 port)
+    {
+        natProbe->onProbeAnswer(obj, from, port);
+    }
     void onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port);
-    bool isProbeServerAddress(const QHostAddress& from, quint16 port) const;
-    void settleProbe(int generation);
-    void reportProfile(const QJsonObject& profile);
+    bool isProbeServerAddress(const QHostAddress& from, quint16 port) const
+    {
+        return natProbe->isProbeServerAddress(from, port);
+    }
+    void settleProbe(int generation) { natProbe->settleProbe(generation); }
+    void reportProfile(const QJsonObject& profile) { natProbe->reportProfile(profile); }
+    NatProbe& natProbePart() { return *natProbe; }
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
@@ -583,6 +577,19 @@ protected:
     int keyExchangeResends() const override { return timing.keyExchangeResends; }
     void reportDroppedPeerMessage(const QString& text) override;
     void reportChatSettled(const QString& cid, bool ok) override;
+    // --- the NAT probe's host (P2pEngineNetwork.cpp) ---
+    QString probeDeviceId() const override;
+    QString probeLanIp() const override { return lanIp; }
+    quint16 probeLanPort() const override { return lanPort; }
+    int probeSettleMs() const override { return timing.probeSettleMs; }
+    bool probeStopping() const override { return shuttingDown; }
+    void writeProbeDatagram(const QByteArray& bytes, const QHostAddress& to, quint16 port) override;
+    void probeStatus(const QString& text) override;
+    void countProbeAnswer() override { ++counters.probeAnswers; }
+    void foreignServerReply(const QString& text) override;
+    void postEndpointProfile(const QJsonObject& profile,
+                             std::function<void(bool ok, const QString& error)> done) override;
+    void profileAnswered(bool accepted) override;
 
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
@@ -630,30 +637,11 @@ protected:
     // --- own endpoint ---
     QString lanIp;
     quint16 lanPort = 0;
-    QString holeStatus;
-    QString wanIp;
-    int wanPort = 0;
 
-    // --- probe state ---
-    QString mainHost;
-    QHostAddress mainAddr;
-    quint16 mainUdpPort = 0;
-    QList<ProbeWatch> probeWatches;
-    // The targets of the run whose host lookups are still under way.
-    struct ProbeTarget
-    {
-        QString name;
-        QString host;
-        int port = 0;
-        bool assist = false;
-        QHostAddress address; // null when the lookup failed
-        bool done = false;
-    };
-    QList<ProbeTarget> probeTargets;
-    int probeLookupsPending = 0;
-    QJsonArray assistNodes;
-    int probeGeneration = 0;
-    bool profileReported = false;
+    // --- the NAT probe: the probe run, its targets, the own hole status and WAN address ---
+    NatProbe* natProbe = nullptr; // child of the engine; deleted by the destructor
+
+    // --- the rebind after a network change ---
     qint64 lastRebindMs = 0;
     bool rebindDone = false; // lastRebindMs holds a real time
 

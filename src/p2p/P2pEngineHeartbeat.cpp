@@ -36,6 +36,8 @@ void P2pEngine::onHeartbeat()
                     self->rebindAfterNetworkChange();
             });
         }
+        const QHostAddress& mainAddr = natProbe->mainAddress();
+        const quint16 mainUdpPort = natProbe->mainPort();
         if (!mainAddr.isNull() && mainUdpPort != 0 && !token.isEmpty()) {
             QJsonObject hb;
             hb.insert(QStringLiteral("v"), 1);

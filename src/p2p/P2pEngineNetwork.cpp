@@ -1,24 +1,22 @@
 // The UDP socket and LAN address, the datagram intake, sendRaw, the signal long poll with
-// its server events, the NAT probe with the endpoint profile, and the rebind after a
-// network change. All of it runs on "P2pNetwork".
+// its server events, what the NAT probe (NatProbe) asks of the engine, and the rebind
+// after a network change. All of it runs on "P2pNetwork".
 
 #include "p2p/P2pEngine.h"
 
 #include "api/ApiClient.h"
 #include "api/JsonUtil.h"
 #include "api/P2pThreading.h"
-#include "p2p/EngineJson.h"
 #include "platform/UdpBatchReceive.h"
 
-#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QNetworkProxy>
-#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -50,11 +48,6 @@ QList<P2pEngine::LanInterface> systemInterfaces()
         out.append(li);
     }
     return out;
-}
-
-bool sameAddress(const QHostAddress& a, const QHostAddress& b)
-{
-    return !a.isNull() && !b.isNull() && a.isEqual(b, QHostAddress::ConvertV4MappedToIPv4);
 }
 
 } // namespace
@@ -248,53 +241,6 @@ void P2pEngine::onUdpReady()
     files->flushChunkBatch();
 }
 
-bool P2pEngine::isProbeServerAddress(const QHostAddress& from, quint16 port) const
-{
-    if (port != 0 && port == mainUdpPort && sameAddress(from, mainAddr))
-        return true;
-    for (const ProbeWatch& w : probeWatches) {
-        if (port != 0 && port == w.targetPort && sameAddress(from, w.target))
-            return true;
-    }
-    return false;
-}
-
-void P2pEngine::onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, quint16 port)
-{
-    if (!isProbeServerAddress(from, port)) {
-        ++counters.foreignServerReplies;
-        statusThrottled(lastForeignReplyWarnMs,
-                        QStringLiteral("PROBE_RESP from %1:%2 ignored: not a probe server")
-                            .arg(from.toString())
-                            .arg(port));
-        return;
-    }
-    ++counters.probeAnswers;
-    const QString nonce = obj.value(QLatin1String("nonce")).toString();
-    if (nonce.isEmpty())
-        return;
-    ProbeWatch* watch = nullptr;
-    for (ProbeWatch& w : probeWatches) {
-        if (!w.nonce.isEmpty() && w.nonce == nonce && !w.answered) {
-            watch = &w;
-            break;
-        }
-    }
-    if (!watch)
-        return;
-    watch->answered = true;
-    watch->observedIp = obj.value(QLatin1String("observedIp")).toString();
-    watch->observedPort = EngineJson::toInt(obj.value(QLatin1String("observedPort")), 0);
-    Q_EMIT status(
-        QStringLiteral("PROBE_RESP %1 %2:%3")
-            .arg(watch->assist ? QStringLiteral("assist") : QStringLiteral("main"), watch->observedIp)
-            .arg(watch->observedPort));
-    const bool all = std::all_of(probeWatches.cbegin(), probeWatches.cend(),
-                                 [](const ProbeWatch& w) { return w.answered; });
-    if (!probeWatches.isEmpty() && all)
-        settleProbe(probeGeneration);
-}
-
 void P2pEngine::onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port)
 {
     if (!isProbeServerAddress(from, port)) {
@@ -407,261 +353,47 @@ void P2pEngine::handleSignalEvent(const QString& event, const QJsonObject& data)
 }
 
 // ---------------------------------------------------------------------------------------
-// NAT probe and endpoint profile
+// What the NAT probe asks of the engine
 
-void P2pEngine::probeAndReport(const QJsonObject& config)
+QString P2pEngine::probeDeviceId() const
 {
-    const int generation = ++probeGeneration;
-    profileReported = false;
-    probeWatches.clear();
-    probeTargets.clear();
-    probeLookupsPending = 0;
-    wanIp.clear();
-    wanPort = 0;
-
-    if (config.contains(QLatin1String("assistNodes")))
-        assistNodes = config.value(QLatin1String("assistNodes")).toArray();
-
-    const QJsonObject mainUdp = config.value(QLatin1String("mainUdp")).toObject();
-    QString host = mainUdp.value(QLatin1String("host")).toString();
-    if (host.isEmpty())
-        host = mainHost;
-    const int configuredPort = EngineJson::toInt(mainUdp.value(QLatin1String("udpPort")), 0);
-    // A port beyond 65535 would wrap to some other port; treat it as not given.
-    const quint16 port =
-        (configuredPort > 0 && configuredPort <= 65535) ? quint16(configuredPort) : mainUdpPort;
-    mainHost = host;
-    mainUdpPort = port;
-
-    QList<ProbeTarget> targets;
-    if (!host.isEmpty() && port != 0)
-        targets.append({QStringLiteral("main"), host, int(port), false, QHostAddress(), false});
-    for (const QJsonValue& v : std::as_const(assistNodes)) {
-        const QJsonObject node = v.toObject();
-        const QString h = node.value(QLatin1String("host")).toString();
-        int p = 0;
-        if (node.value(QLatin1String("udpPort")).isDouble())
-            p = EngineJson::toInt(node.value(QLatin1String("udpPort")), 0);
-        else if (node.value(QLatin1String("port")).isDouble())
-            p = EngineJson::toInt(node.value(QLatin1String("port")), 0);
-        if (h.isEmpty() || p <= 0 || p > 65535)
-            continue;
-        QString name = node.value(QLatin1String("name")).toString();
-        if (name.isEmpty())
-            name = QStringLiteral("assist");
-        targets.append({name, h, p, true, QHostAddress(), false});
-    }
-
-    if (targets.size() < 2) {
-        Q_EMIT status(QStringLiteral("主服务器或辅助服务器缺失，按中转上报"));
-        QJsonObject profile;
-        profile.insert(QLatin1String("holeStatus"), QStringLiteral("PORT_VARIABLE"));
-        profile.insert(QLatin1String("lanIp"), lanIp);
-        profile.insert(QLatin1String("lanPort"), int(lanPort));
-        reportProfile(profile);
-        return;
-    }
-
-    // Addresses given as text resolve at once; host names are looked up without blocking
-    // the network thread (the getters from the GUI thread wait on it). The requests leave
-    // only when every lookup has ended, in list order.
-    probeTargets = targets;
-    for (ProbeTarget& t : probeTargets) {
-        QHostAddress literal;
-        if (literal.setAddress(t.host)) {
-            t.address = literal;
-            t.done = true;
-        } else {
-            ++probeLookupsPending;
-        }
-    }
-    if (probeLookupsPending == 0) {
-        sendProbes(generation);
-        return;
-    }
-    for (int i = 0; i < probeTargets.size(); ++i) {
-        if (probeTargets.at(i).done)
-            continue;
-        QHostInfo::lookupHost(probeTargets.at(i).host, this, [this, generation, i](const QHostInfo& info) {
-            QHostAddress chosen;
-            const QList<QHostAddress> list = info.addresses();
-            for (const QHostAddress& a : list) {
-                if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                    chosen = a;
-                    break;
-                }
-            }
-            if (chosen.isNull() && !list.isEmpty())
-                chosen = list.first();
-            onProbeLookup(generation, i, chosen);
-        });
-    }
+    return api ? api->deviceId() : QString();
 }
 
-void P2pEngine::onProbeLookup(int generation, int index, const QHostAddress& address)
+void P2pEngine::writeProbeDatagram(const QByteArray& bytes, const QHostAddress& to, quint16 port)
 {
-    if (shuttingDown || generation != probeGeneration || index < 0 || index >= probeTargets.size())
-        return;
-    ProbeTarget& t = probeTargets[index];
-    if (t.done)
-        return;
-    t.address = address;
-    t.done = true;
-    if (--probeLookupsPending == 0)
-        guarded("probe", [&] { sendProbes(generation); });
+    udpSocket.writeDatagram(bytes, to, port);
 }
 
-void P2pEngine::sendProbes(int generation)
+void P2pEngine::probeStatus(const QString& text)
 {
-    if (generation != probeGeneration)
-        return;
-    const QList<ProbeTarget> targets = probeTargets;
-    probeTargets.clear();
-
-    for (const ProbeTarget& t : targets) {
-        ProbeWatch w;
-        w.name = t.name;
-        w.assist = t.assist;
-        if (t.address.isNull()) {
-            Q_EMIT status(QStringLiteral("探测主机解析失败: ") + t.host);
-        } else {
-            if (!t.assist)
-                mainAddr = t.address;
-            w.nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            w.target = t.address;
-            w.targetPort = quint16(t.port);
-        }
-        probeWatches.append(w);
-    }
-
-    const QString deviceId = api ? api->deviceId() : QString();
-    int sent = 0;
-    for (int i = 0; i < targets.size(); ++i) {
-        const ProbeTarget& t = targets.at(i);
-        const ProbeWatch& w = probeWatches.at(i);
-        if (t.address.isNull() || w.nonce.isEmpty())
-            continue;
-        QJsonObject req;
-        req.insert(QLatin1String("v"), 1);
-        req.insert(QLatin1String("type"), QStringLiteral("PROBE_REQ"));
-        req.insert(QLatin1String("nonce"), w.nonce);
-        req.insert(QLatin1String("deviceId"), deviceId);
-        udpSocket.writeDatagram(JsonUtil::toBytes(req), t.address, quint16(t.port));
-        Q_EMIT status(QStringLiteral("UDP 探测 %1 %2(%3):%4")
-                          .arg(t.assist ? QStringLiteral("assist") : QStringLiteral("main"), t.host,
-                               t.address.toString())
-                          .arg(t.port));
-        ++sent;
-    }
-    QTimer::singleShot(sent > 0 ? timing.probeSettleMs : 0, this, [this, generation] {
-        if (!shuttingDown)
-            guarded("settleProbe", [&] { settleProbe(generation); });
-    });
+    Q_EMIT status(text);
 }
 
-P2pEngine::ProbeVerdict P2pEngine::classifyProbe(const QList<ProbeWatch>& watches, const QString& lanIp,
-                                                 quint16 lanPort)
+void P2pEngine::foreignServerReply(const QString& text)
 {
-    int answered = 0;
-    bool mainAnswered = false;
-    bool assistAnswered = false;
-    bool haveRef = false;
-    QString refIp;
-    int refPort = 0;
-    bool sameIp = true;
-    bool samePort = true;
-    int minPort = 0;
-    int maxPort = 0;
-    for (const ProbeWatch& w : watches) {
-        if (!w.answered)
-            continue;
-        ++answered;
-        if (w.assist)
-            assistAnswered = true;
-        else
-            mainAnswered = true;
-        if (!haveRef) {
-            if (!w.observedIp.isEmpty()) {
-                haveRef = true;
-                refIp = w.observedIp;
-                refPort = w.observedPort;
-                minPort = maxPort = refPort;
-            }
-            continue;
-        }
-        if (w.observedIp != refIp)
-            sameIp = false;
-        if (w.observedPort != refPort)
-            samePort = false;
-        minPort = std::min(minPort, w.observedPort);
-        maxPort = std::max(maxPort, w.observedPort);
-    }
-
-    ProbeVerdict v;
-    v.profile.insert(QLatin1String("lanIp"), lanIp);
-    v.profile.insert(QLatin1String("lanPort"), int(lanPort));
-    if (mainAnswered && assistAnswered && sameIp && samePort && haveRef) {
-        v.profile.insert(QLatin1String("holeStatus"), QStringLiteral("PORT_FIXED"));
-        v.profile.insert(QLatin1String("wanIp"), refIp);
-        v.profile.insert(QLatin1String("wanPort"), refPort);
-        v.statusLine =
-            QStringLiteral("主服务器与辅助服务器地址端口一致 %1:%2，可打洞").arg(refIp).arg(refPort);
-    } else if (answered >= 2 && !sameIp) {
-        v.profile.insert(QLatin1String("holeStatus"), QStringLiteral("UNHOLEABLE"));
-        v.statusLine = QStringLiteral("两端看到的公网地址不一致，改为服务器中转");
-    } else {
-        v.profile.insert(QLatin1String("holeStatus"), QStringLiteral("PORT_VARIABLE"));
-        if (sameIp && haveRef) {
-            v.profile.insert(QLatin1String("wanIp"), refIp);
-            v.profile.insert(QLatin1String("wanPort"), refPort);
-            if (maxPort != minPort) {
-                v.profile.insert(QLatin1String("wanPortMin"), std::max(1, minPort - 20));
-                v.profile.insert(QLatin1String("wanPortMax"), std::min(65535, maxPort + 20));
-            }
-        }
-        v.statusLine = QStringLiteral("辅助探测未齐或端口变化，改为服务器中转");
-    }
-    return v;
+    ++counters.foreignServerReplies;
+    statusThrottled(lastForeignReplyWarnMs, text);
 }
 
-void P2pEngine::settleProbe(int generation)
+void P2pEngine::postEndpointProfile(const QJsonObject& profile,
+                                    std::function<void(bool ok, const QString& error)> done)
 {
-    if (generation != probeGeneration || profileReported)
-        return;
-    profileReported = true;
-    const ProbeVerdict v = classifyProbe(probeWatches, lanIp, lanPort);
-    Q_EMIT status(v.statusLine);
-    reportProfile(v.profile);
-}
-
-void P2pEngine::reportProfile(const QJsonObject& profile)
-{
-    profileReported = true;
-    holeStatus = profile.value(QLatin1String("holeStatus")).toString();
-    if (profile.contains(QLatin1String("wanIp")))
-        wanIp = profile.value(QLatin1String("wanIp")).toString();
-    if (profile.contains(QLatin1String("wanPort")))
-        wanPort = EngineJson::toInt(profile.value(QLatin1String("wanPort")), 0);
     if (!api)
         return;
-    const int generation = probeGeneration;
     QPointer<P2pEngine> self(this);
     api->postEndpointProfileForEngine(
-        profile, [self, generation](bool ok, const QJsonObject&, const QString& error) {
+        profile, [self, done = std::move(done)](bool ok, const QJsonObject&, const QString& error) {
             if (!self || self->shuttingDown)
                 return;
-            P2pEngine* e = self.data();
-            if (ok)
-                Q_EMIT e->status(QStringLiteral("Profile reported (") + e->holeStatus + QLatin1Char(')'));
-            else
-                Q_EMIT e->status(QStringLiteral("Profile failed: ") + error);
-            // The answer to an earlier run (before a rebind, or before going offline) no longer
-            // says anything about this device's presence.
-            if (generation != e->probeGeneration)
-                return;
-            e->profileAccepted = ok;
-            Q_EMIT e->localPresenceChanged(ok);
+            done(ok, error);
         });
+}
+
+void P2pEngine::profileAnswered(bool accepted)
+{
+    profileAccepted = accepted;
+    Q_EMIT localPresenceChanged(accepted);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -689,11 +421,5 @@ void P2pEngine::rebindOnNetworkThread()
     if (udpSocket.state() != QAbstractSocket::UnconnectedState)
         udpSocket.close();
     bindUdp();
-
-    QJsonObject mainUdp;
-    mainUdp.insert(QLatin1String("host"), mainHost);
-    mainUdp.insert(QLatin1String("udpPort"), int(mainUdpPort));
-    QJsonObject config;
-    config.insert(QLatin1String("mainUdp"), mainUdp);
-    probeAndReport(config);
+    natProbe->probeAgain();
 }

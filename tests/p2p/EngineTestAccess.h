@@ -26,8 +26,6 @@ public:
     using P2pEngine::pendingHoleDeviceId;
     using P2pEngine::pollInFlight;
     using P2pEngine::pollTimer;
-    using P2pEngine::probeGeneration;
-    using P2pEngine::probeWatches;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
     using P2pEngine::udpSocket;
@@ -38,6 +36,10 @@ public:
     QList<PeerSession*>& doomedSessions = sessionTable().doomedForTest();
     QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
     QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
+
+    // The NAT probe's current run.
+    int& probeGeneration = natProbePart().generationForTest();
+    QList<ProbeWatch>& probeWatches = natProbePart().watchesForTest();
 
     // The file exchange's upload table.
     QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
