@@ -50,6 +50,7 @@
 #include "api/P2pThreading.h"
 #include "app/LocalPrefs.h"
 #include "p2p/NonceWindow.h"
+#include "p2p/PeerConnector.h"
 #include "p2p/SessionTable.h"
 #include "platform/UdpBatchReceive.h"
 #include "transfer/FileExchange.h"
@@ -85,19 +86,7 @@ class QThread;
 class ReliableChannel;
 class SessionCrypto;
 
-// The endpoint a peer advertised through the server (hole offer or relay start).
-struct PeerEndpoint
-{
-    QString deviceId;
-    qint64 userId = 0; // 0 when the server named no user
-    QString holeStatus;
-    QString lanIp;
-    int lanPort = 0;
-    QString wanIp;
-    int wanPort = 0;
-};
-
-class P2pEngine : public QObject, private FileExchangeHost
+class P2pEngine : public QObject, private FileExchangeHost, private PeerConnectorHost
 {
     Q_OBJECT
 
@@ -126,8 +115,10 @@ public:
     // The record of one peer session (one connection attempt and, once keyed, one
     // encrypted conversation). Owned by the engine; indexed by the session table
     // (SessionTable). Freed on a later event-loop turn after destroySession. Its file-plane
-    // part (range fetches, running downloads, chat files, chunk size) is FileExchange's.
-    struct PeerSession : FileExchangeSession
+    // part (range fetches, running downloads, chat files, chunk size) is FileExchange's;
+    // its path part (punches seen, path ready, relay, attempt, confirmed paths) is
+    // PeerConnector's.
+    struct PeerSession : FileExchangeSession, ConnectorSession
     {
         PeerSession();
         ~PeerSession();
@@ -137,25 +128,13 @@ public:
         QString sid;
         QString role;
         PeerEndpoint peer;
-        QHostAddress peerAddr;
-        quint16 peerPort = 0;
-        bool gotPunch = false;
-        bool gotPunchAck = false;
-        bool pathReady = false;
         bool keyExchangeSent = false;
         bool keyed = false;
         bool fileTransferAllowed = true;
-        bool wanPunchAllowed = true;
-        bool fallbackRelay = false;
-        bool relay = false;
         qint64 lastRecvMs = 0; // nowMs() of the last sign of life; 0 = never
-        int attempt = 0;
         std::unique_ptr<SessionCrypto> crypto;
         QPointer<ReliableChannel> reliableChannel; // owned; QObject parent is the engine
 
-        // Where this session's PUNCH and PUNCH_ACK came from: the only addresses a direct
-        // KEY_EXCHANGE is taken from.
-        QList<QPair<QHostAddress, quint16>> confirmedPaths;
         // The peer key the session key was derived with (its DER), to tell a repeated
         // KEY_EXCHANGE from a different one.
         QByteArray peerPublicKey;
@@ -437,7 +416,8 @@ protected:
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
-    // --- connecting (P2pEngineConnect.cpp) ---
+    // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay forward
+    // to PeerConnector) ---
     // The REST client's device ID (empty without a client).
     QString ownDeviceId() const;
     void connectOnNetworkThread(const QString& deviceId);
@@ -559,6 +539,35 @@ protected:
     void reportDownloadCancelled(const QString& relPath) override;
     void reportDownloadPaused(const QString& relPath, qint64 received, qint64 total) override;
 
+    // --- PeerConnectorHost (P2pEngineConnect.cpp) ---
+    ConnectorSession* connectorSessionForSid(const QString& sid) override;
+    ConnectorSession* connectorSessionForDevice(const QString& deviceId) override;
+    ConnectorSession* createConnectorSession(const QString& deviceId, const QString& sid) override;
+    void discardConnectorSession(ConnectorSession* s) override;
+    void indexConnectorSession(ConnectorSession* s) override;
+    void destroyConnectorSession(ConnectorSession* s, bool sendClose, bool emitState) override;
+    const QString& connectorSid(const ConnectorSession* s) const override;
+    PeerEndpoint& connectorPeer(ConnectorSession* s) override;
+    void setSessionRole(ConnectorSession* s, const QString& role) override;
+    void setFileTransferAllowed(ConnectorSession* s, bool allowed) override;
+    bool connectorKeyed(const ConnectorSession* s) const override;
+    bool connectorKeyExchangeSent(const ConnectorSession* s) const override;
+    bool connectorHasKeyPair(const ConnectorSession* s) const override;
+    bool makeConnectorKeyPair(ConnectorSession* s) override;
+    void startConnectorKeyExchange(ConnectorSession* s) override;
+    void makeActivePeer(const QString& deviceId) override;
+    void reloadSharesFor(qint64 peerUserId) override;
+    void reportSessionState(bool ready, const QString& deviceId) override;
+    void reportConnectorStatus(const QString& text) override;
+    QString ownDevice() const override;
+    bool sendConnectorDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override;
+    bool hasServer() const override;
+    void askHole(const QString& deviceId, ServerReply reply) override;
+    void askRelayFallback(const QString& sid, ServerReply reply) override;
+    void askRelayForward(const QJsonObject& body, ServerReply reply) override;
+    PeerConnectorHost::Timing connectorTiming() const override;
+    bool connectorShuttingDown() const override { return shuttingDown; }
+
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
     template <typename Fn> bool repostToNetwork(Fn&& fn)
@@ -638,8 +647,11 @@ protected:
 
     // --- active peer and hole requests ---
     QString activePeerDeviceId;
-    QString pendingHoleDeviceId;
-    int holeRequestGen = 0;
+    // Hole requests, offers, punching and the relay; a child of the engine.
+    PeerConnector* connector = nullptr;
+    // The connector's hole request under way, under the names the engine's callers use.
+    QString& pendingHoleDeviceId;
+    int& holeRequestGen;
 
     // --- shutdown flags ---
     std::atomic<bool> shuttingDown{false};
