@@ -416,8 +416,8 @@ protected:
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
-    // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay forward
-    // to PeerConnector) ---
+    // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay are
+    // handed on to PeerConnector) ---
     // The REST client's device ID (empty without a client).
     QString ownDeviceId() const;
     void connectOnNetworkThread(const QString& deviceId);

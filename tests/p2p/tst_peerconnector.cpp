@@ -438,6 +438,33 @@ private Q_SLOTS:
         QVERIFY(s->pathReady);
     }
 
+    // A relay forward names its session; without a server nothing is asked and the caller
+    // hears of the failure at once.
+    void relayForwardNeedsAServer_data()
+    {
+        QTest::addColumn<bool>("server");
+        QTest::newRow("with a server") << true;
+        QTest::newRow("without a server") << false;
+    }
+    void relayForwardNeedsAServer()
+    {
+        QFETCH(bool, server);
+        FakeHost host;
+        host.server = server;
+        PeerConnector c(host, nullptr);
+        FakeSession* s = host.add("S1", "dev-b");
+        QList<bool> outcomes;
+        c.sendRelayForward(s, "CHAT", QStringLiteral("sealed"), true, [&](bool ok) { outcomes << ok; });
+        c.sendRelayForward(nullptr, "CHAT", QStringLiteral("sealed"), true, [&](bool ok) { outcomes << ok; });
+        QCOMPARE(outcomes, (QList<bool>{server, false}));
+        QCOMPARE(host.relayForwards.size(), server ? 1 : 0);
+        if (server) {
+            const QJsonObject body = host.relayForwards.at(0);
+            QCOMPARE(body, (QJsonObject{
+                               {"sessionId", "S1"}, {"type", "CHAT"}, {"payload", "sealed"}, {"enc", true}}));
+        }
+    }
+
     // Without a key pair there is no session: the record made for the offer is not kept.
     void offerWithoutKeyPairLeavesNoRecord()
     {
