@@ -45,7 +45,11 @@ P2pEngine::PeerSession::~PeerSession()
     delete reliableChannel.data();
 }
 
-P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent) : QObject(parent), api(apiClient)
+P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent)
+    : QObject(parent), api(apiClient),
+      // A child: it moves to "P2pNetwork" and back with the engine.
+      connector(new PeerConnector(*this, this)), pendingHoleDeviceId(connector->pendingHoleDevice()),
+      holeRequestGen(connector->holeRequestGeneration())
 {
     rxBuffer.resize(kReceiveBufferBytes);
     udpSocket.setObjectName(QStringLiteral("P2pEngine.udpSocket"));
@@ -255,6 +259,7 @@ void P2pEngine::finalizeTeardown()
     QObject::disconnect(this, nullptr, nullptr, nullptr);
     QCoreApplication::removePostedEvents(this);
     QCoreApplication::removePostedEvents(files);
+    QCoreApplication::removePostedEvents(connector);
 }
 
 void P2pEngine::purgeRemainingSessions()

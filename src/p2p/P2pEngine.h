@@ -51,6 +51,7 @@
 #include "app/LocalPrefs.h"
 #include "p2p/NatProbe.h"
 #include "p2p/NonceWindow.h"
+#include "p2p/PeerConnector.h"
 #include "p2p/PeerEnvelope.h"
 #include "p2p/SessionTable.h"
 #include "platform/UdpBatchReceive.h"
@@ -87,19 +88,11 @@ class QThread;
 class ReliableChannel;
 class SessionCrypto;
 
-// The endpoint a peer advertised through the server (hole offer or relay start).
-struct PeerEndpoint
-{
-    QString deviceId;
-    qint64 userId = 0; // 0 when the server named no user
-    QString holeStatus;
-    QString lanIp;
-    int lanPort = 0;
-    QString wanIp;
-    int wanPort = 0;
-};
-
-class P2pEngine : public QObject, private FileExchangeHost, private PeerEnvelopeHost, private NatProbeHost
+class P2pEngine : public QObject,
+                  private FileExchangeHost,
+                  private PeerEnvelopeHost,
+                  private NatProbeHost,
+                  private PeerConnectorHost
 {
     Q_OBJECT
 
@@ -119,8 +112,9 @@ public:
     // (SessionTable). Freed on a later event-loop turn after destroySession. Its file-plane
     // part (range fetches, running downloads, chat files, chunk size) is FileExchange's;
     // its key exchange and envelope part (crypto, nonce windows, held relay messages) is
-    // PeerEnvelope's.
-    struct PeerSession : FileExchangeSession, PeerEnvelopeSession
+    // PeerEnvelope's; its path part (punches seen, path ready, relay, attempt, confirmed
+    // paths) is PeerConnector's.
+    struct PeerSession : FileExchangeSession, PeerEnvelopeSession, ConnectorSession
     {
         PeerSession();
         ~PeerSession();
@@ -130,22 +124,9 @@ public:
         QString sid;
         QString role;
         PeerEndpoint peer;
-        QHostAddress peerAddr;
-        quint16 peerPort = 0;
-        bool gotPunch = false;
-        bool gotPunchAck = false;
-        bool pathReady = false;
         bool fileTransferAllowed = true;
-        bool wanPunchAllowed = true;
-        bool fallbackRelay = false;
-        bool relay = false;
-        qint64 lastRecvMs = 0; // nowMs() of the last sign of life; 0 = never
-        int attempt = 0;
+        qint64 lastRecvMs = 0;                     // nowMs() of the last sign of life; 0 = never
         QPointer<ReliableChannel> reliableChannel; // owned; QObject parent is the engine
-
-        // Where this session's PUNCH and PUNCH_ACK came from: the only addresses a direct
-        // KEY_EXCHANGE is taken from.
-        QList<QPair<QHostAddress, quint16>> confirmedPaths;
     };
 
     // Intervals and timeouts; the defaults are the product's. Tests shorten the long ones.
@@ -420,7 +401,8 @@ protected:
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
-    // --- connecting (P2pEngineConnect.cpp) ---
+    // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay are
+    // handed on to PeerConnector) ---
     // The REST client's device ID (empty without a client).
     QString ownDeviceId() const;
     void connectOnNetworkThread(const QString& deviceId);
@@ -590,6 +572,34 @@ protected:
     void postEndpointProfile(const QJsonObject& profile,
                              std::function<void(bool ok, const QString& error)> done) override;
     void profileAnswered(bool accepted) override;
+    // --- PeerConnectorHost (P2pEngineConnect.cpp) ---
+    ConnectorSession* connectorSessionForSid(const QString& sid) override;
+    ConnectorSession* connectorSessionForDevice(const QString& deviceId) override;
+    ConnectorSession* createConnectorSession(const QString& deviceId, const QString& sid) override;
+    void discardConnectorSession(ConnectorSession* s) override;
+    void indexConnectorSession(ConnectorSession* s) override;
+    void destroyConnectorSession(ConnectorSession* s, bool sendClose, bool emitState) override;
+    const QString& connectorSid(const ConnectorSession* s) const override;
+    PeerEndpoint& connectorPeer(ConnectorSession* s) override;
+    void setSessionRole(ConnectorSession* s, const QString& role) override;
+    void setFileTransferAllowed(ConnectorSession* s, bool allowed) override;
+    bool connectorKeyed(const ConnectorSession* s) const override;
+    bool connectorKeyExchangeSent(const ConnectorSession* s) const override;
+    bool connectorHasKeyPair(const ConnectorSession* s) const override;
+    bool makeConnectorKeyPair(ConnectorSession* s) override;
+    void startConnectorKeyExchange(ConnectorSession* s) override;
+    void makeActivePeer(const QString& deviceId) override;
+    void reloadSharesFor(qint64 peerUserId) override;
+    void reportSessionState(bool ready, const QString& deviceId) override;
+    void reportConnectorStatus(const QString& text) override;
+    QString ownDevice() const override;
+    bool sendConnectorDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override;
+    bool hasServer() const override;
+    void askHole(const QString& deviceId, ServerReply reply) override;
+    void askRelayFallback(const QString& sid, ServerReply reply) override;
+    void askRelayForward(const QJsonObject& body, ServerReply reply) override;
+    PeerConnectorHost::Timing connectorTiming() const override;
+    bool connectorShuttingDown() const override { return shuttingDown; }
 
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
@@ -651,8 +661,11 @@ protected:
 
     // --- active peer and hole requests ---
     QString activePeerDeviceId;
-    QString pendingHoleDeviceId;
-    int holeRequestGen = 0;
+    // Hole requests, offers, punching and the relay; a child of the engine.
+    PeerConnector* connector = nullptr;
+    // The connector's hole request under way, under the names the engine's callers use.
+    QString& pendingHoleDeviceId;
+    int& holeRequestGen;
 
     // --- shutdown flags ---
     std::atomic<bool> shuttingDown{false};

@@ -58,15 +58,6 @@ QByteArray P2pEngine::envelopeNonce(const QString& encryptedText)
     return PeerEnvelope::envelopeNonce(encryptedText);
 }
 
-bool P2pEngine::isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const
-{
-    for (const auto& path : s->confirmedPaths) {
-        if (path.second == port && path.first.isEqual(from, QHostAddress::ConvertV4MappedToIPv4))
-            return true;
-    }
-    return false;
-}
-
 bool P2pEngine::samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port)
 {
     return !s->peerAddr.isNull() && s->peerPort != 0 && port == s->peerPort &&

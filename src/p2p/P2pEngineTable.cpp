@@ -67,8 +67,7 @@ void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitSt
     s->keyed = false;
     s->fileTransferAllowed = false;
     unindexSession(s);
-    if (pendingHoleDeviceId == deviceId)
-        pendingHoleDeviceId.clear();
+    connector->forgetPendingDevice(deviceId);
     chooseActiveAfterRemoval(deviceId);
 
     // The record stays readable until the current event has been handled: a handler
@@ -193,8 +192,7 @@ void P2pEngine::disconnectPeer(const QString& deviceId)
         return;
     guarded("disconnectPeer", [&] {
         if (deviceId.isEmpty()) {
-            holeRequestGen += 1;
-            pendingHoleDeviceId.clear();
+            connector->cancelHoleRequest();
             activePeerDeviceId.clear();
             const QList<PeerSession*> all = sessions.byDevice().values();
             for (PeerSession* s : all)
@@ -206,10 +204,7 @@ void P2pEngine::disconnectPeer(const QString& deviceId)
         PeerSession* s = sessionByDevice(deviceId);
         if (!s)
             return;
-        if (pendingHoleDeviceId == deviceId) {
-            holeRequestGen += 1;
-            pendingHoleDeviceId.clear();
-        }
+        connector->cancelHoleRequestFor(deviceId);
         destroySession(s, true, true);
         Q_EMIT status(QStringLiteral("已断开连接 %1").arg(shortId(deviceId)));
     });
