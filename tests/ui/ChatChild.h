@@ -167,26 +167,10 @@ public:
     {
         config = c;
         base = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("chat-child-") + c.deviceId);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* sub : {"home", "config", "data", "cache", "runtime", "work"}) {
-            if (!QDir().mkpath(QDir(base).filePath(QLatin1String(sub))))
-                return false;
-        }
-        QFile::setPermissions(QDir(base).filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env.insert(QStringLiteral("HOME"), QDir(base).filePath(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(base).filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(base).filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), QDir(base).filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(base).filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QLatin1String(ChildClient::kModeVar), QString::fromUtf8(c.toJson()));
-        env.insert(QLatin1String(kControlVar), QStringLiteral("1"));
-        workDir = QDir(base).filePath(QStringLiteral("work"));
-        const QByteArray cfg =
-            QJsonDocument(QJsonObject{{QStringLiteral("serverBaseUrl"), serverBaseUrl}}).toJson();
-        if (!TestEnv::writeFile(QDir(workDir).filePath(QStringLiteral("config.json")), cfg))
+        QProcessEnvironment env;
+        if (!ChildClient::prepare(base, serverBaseUrl, c, &env, &workDir))
             return false;
+        env.insert(QLatin1String(kControlVar), QStringLiteral("1"));
         proc.setProcessEnvironment(env);
         proc.setWorkingDirectory(workDir);
         proc.setProcessChannelMode(QProcess::SeparateChannels);

@@ -104,6 +104,31 @@ inline std::optional<int> runIfChild(QApplication& app)
     return s.run();
 }
 
+// A child's own private folders under base (the same ones again for the same base, so a
+// restart finds its earlier state), its environment and its config.json naming the server.
+inline bool prepare(const QString& base, const QString& serverBaseUrl, const Config& c,
+                    QProcessEnvironment* env, QString* workDir)
+{
+    *env = QProcessEnvironment::systemEnvironment();
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "work"}) {
+        if (!QDir().mkpath(QDir(base).filePath(QLatin1String(sub))))
+            return false;
+    }
+    QFile::setPermissions(QDir(base).filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env->insert(QStringLiteral("HOME"), QDir(base).filePath(QStringLiteral("home")));
+    env->insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(base).filePath(QStringLiteral("config")));
+    env->insert(QStringLiteral("XDG_DATA_HOME"), QDir(base).filePath(QStringLiteral("data")));
+    env->insert(QStringLiteral("XDG_CACHE_HOME"), QDir(base).filePath(QStringLiteral("cache")));
+    env->insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(base).filePath(QStringLiteral("runtime")));
+    env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env->insert(QLatin1String(kModeVar), QString::fromUtf8(c.toJson()));
+    *workDir = QDir(base).filePath(QStringLiteral("work"));
+    const QByteArray config =
+        QJsonDocument(QJsonObject{{QStringLiteral("serverBaseUrl"), serverBaseUrl}}).toJson();
+    return TestEnv::writeFile(QDir(*workDir).filePath(QStringLiteral("config.json")), config);
+}
+
 // In the test: one child client process, terminated (and reaped) when the object goes.
 class Process
 {
@@ -113,24 +138,8 @@ public:
     bool start(const QString& serverBaseUrl, const Config& c)
     {
         const QString base = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("child-") + c.deviceId);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* sub : {"home", "config", "data", "cache", "runtime", "work"}) {
-            if (!QDir().mkpath(QDir(base).filePath(QLatin1String(sub))))
-                return false;
-        }
-        QFile::setPermissions(QDir(base).filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env.insert(QStringLiteral("HOME"), QDir(base).filePath(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(base).filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(base).filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), QDir(base).filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(base).filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QLatin1String(kModeVar), QString::fromUtf8(c.toJson()));
-        workDir = QDir(base).filePath(QStringLiteral("work"));
-        const QByteArray config =
-            QJsonDocument(QJsonObject{{QStringLiteral("serverBaseUrl"), serverBaseUrl}}).toJson();
-        if (!TestEnv::writeFile(QDir(workDir).filePath(QStringLiteral("config.json")), config))
+        QProcessEnvironment env;
+        if (!prepare(base, serverBaseUrl, c, &env, &workDir))
             return false;
         proc.setProcessEnvironment(env);
         proc.setWorkingDirectory(workDir);
