@@ -10,6 +10,7 @@
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/HoleRelay.h"
 #include "p2p/P2pEngine.h"
+#include "support/QuickEngine.h"
 #include "support/TestEnv.h"
 #include "ui/dialogs/LoginDialog.h"
 #include "ui/main/MainWindow.h"
@@ -61,13 +62,7 @@ private:
         o.sessionCheckMs = 400;
         o.offlineNoticeMs = 1000;
         o.configureEngine = [this](P2pEngine& engine) {
-            engine.setLanAddressOverride(QStringLiteral("127.0.0.1"));
-            P2pEngine::Timing t;
-            t.pollTickMs = 50;
-            t.pollWaitMs = 300;
-            t.pollRetryMs = 300;
-            t.probeSettleMs = 300;
-            engine.setTiming(t);
+            QuickEngine::apply(engine);
             QObject::connect(&engine, &P2pEngine::onlineStarted, this, [this] { ++onlineStartedCount; });
         };
         o.configureGuard = [this](ActivityGuard& guard) {

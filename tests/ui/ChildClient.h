@@ -10,6 +10,7 @@
 // Header-only.
 
 #include "StartupUiDriver.h"
+#include "support/QuickEngine.h"
 
 #include "app/LocalPrefs.h"
 #include "app/StartupGui.h"
@@ -85,13 +86,7 @@ inline std::optional<int> runIfChild(QApplication& app)
 
     Startup::Options o;
     o.configureEngine = [](P2pEngine& engine) {
-        engine.setLanAddressOverride(QStringLiteral("127.0.0.1"));
-        P2pEngine::Timing t;
-        t.pollTickMs = 50;
-        t.pollWaitMs = 300;
-        t.pollRetryMs = 300;
-        t.probeSettleMs = 300;
-        engine.setTiming(t);
+        QuickEngine::apply(engine);
     };
     Startup s(app, o);
     StartupUi::Watcher w([c] {

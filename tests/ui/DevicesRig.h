@@ -6,6 +6,7 @@
 // processes: a second real client (ChildClient.h) or headless test hosts. Header-only.
 
 #include "StartupUiDriver.h"
+#include "support/QuickEngine.h"
 
 #include "api/ApiClient.h"
 #include "fakeserver/DemoState.h"
@@ -107,21 +108,12 @@ public:
         api->setDeviceId(deviceId);
         api->setToken(token);
         engine = std::make_unique<P2pEngine>(api.get());
-        engine->setLanAddressOverride(QStringLiteral("127.0.0.1"));
-        engine->setTiming(engineTiming());
+        QuickEngine::apply(*engine);
         window = std::make_unique<MainWindow>(api.get(), engine.get());
         return true;
     }
 
-    static P2pEngine::Timing engineTiming()
-    {
-        P2pEngine::Timing t;
-        t.pollTickMs = 50;
-        t.pollWaitMs = 300;
-        t.pollRetryMs = 300;
-        t.probeSettleMs = 300;
-        return t;
-    }
+    static P2pEngine::Timing engineTiming() { return QuickEngine::timing(); }
 
     static QJsonObject hostTiming()
     {

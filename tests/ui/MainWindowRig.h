@@ -4,6 +4,7 @@
 // UDP probe ports there, the advertised LAN address pinned to 127.0.0.1. Header-only.
 
 #include "StartupUiDriver.h"
+#include "support/QuickEngine.h"
 
 #include "api/ApiClient.h"
 #include "fakeserver/DemoState.h"
@@ -53,13 +54,7 @@ public:
         api->setDeviceId(deviceId);
         api->setToken(token);
         engine = std::make_unique<P2pEngine>(api.get());
-        engine->setLanAddressOverride(QStringLiteral("127.0.0.1"));
-        P2pEngine::Timing t;
-        t.pollTickMs = 50;
-        t.pollWaitMs = 300;
-        t.pollRetryMs = 300;
-        t.probeSettleMs = 300;
-        engine->setTiming(t);
+        QuickEngine::apply(*engine);
         window = std::make_unique<MainWindow>(api.get(), engine.get());
         return true;
     }
