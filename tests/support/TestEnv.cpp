@@ -24,6 +24,28 @@ QString scratchDir()
     return dir;
 }
 
+QString shotsDir()
+{
+    const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
+    const QString dir = env.isEmpty() ? scratchDir() + QStringLiteral("/shots") : env;
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QByteArray noise(qint64 size, int seed)
+{
+    QByteArray b;
+    b.resize(size);
+    quint32 x = 2463534242u + quint32(seed);
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = char(x & 0xff);
+    }
+    return b;
+}
+
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -19,4 +19,12 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 
 QByteArray readFile(const QString& path);
 
+// Where screenshot tests put their PNGs: KESTRUNE_SHOTS when set (to look at them),
+// else a folder of the scratch folder. Created if needed.
+QString shotsDir();
+
+// size bytes of a seeded xorshift stream: content that compresses to nothing and differs
+// per seed, so a byte out of place shows in any comparison.
+QByteArray noise(qint64 size, int seed);
+
 } // namespace TestEnv

@@ -40,28 +40,6 @@ private:
 
     ChatPanel* panel() const { return rig.window->chatView(); }
 
-    static QByteArray pattern(qint64 size, int seed)
-    {
-        QByteArray b;
-        b.resize(size);
-        quint32 x = 2463534242u + quint32(seed);
-        for (qint64 i = 0; i < size; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b[i] = char(x & 0xff);
-        }
-        return b;
-    }
-
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     QJsonArray childRows()
     {
         return child.request(QStringLiteral("state")).value(QStringLiteral("rows")).toArray();
@@ -181,7 +159,7 @@ private:
         const QString dir = TestEnv::scratchDir() + QLatin1Char('/') + tag;
         QDir().mkpath(dir);
         const QString file = dir + QStringLiteral("/报告 ") + tag + QStringLiteral(".bin");
-        QVERIFY(TestEnv::writeFile(file, pattern(700000, 7)));
+        QVERIFY(TestEnv::writeFile(file, TestEnv::noise(700000, 7)));
         const QString image = dir + QStringLiteral("/海边.png");
         QImage img(400, 220, QImage::Format_RGB32);
         img.fill(QColor(30, 140, 200));
@@ -224,7 +202,7 @@ private:
 
         // A file, there to here.
         const QString theirs = dir + QStringLiteral("/回信.txt");
-        QVERIFY(TestEnv::writeFile(theirs, pattern(123457, 9)));
+        QVERIFY(TestEnv::writeFile(theirs, TestEnv::noise(123457, 9)));
         QVERIFY(child.request(QStringLiteral("sendFile"), {{QStringLiteral("path"), theirs}})
                     .value(QStringLiteral("sent"))
                     .toBool());

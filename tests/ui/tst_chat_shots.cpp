@@ -28,14 +28,6 @@ class TestChatShots : public QObject
 {
     Q_OBJECT
 
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     static QJsonObject own(const QJsonObject& base, const QString& status)
     {
         QJsonObject o = base;
@@ -159,11 +151,11 @@ private Q_SLOTS:
         QTest::qWait(300);
         const QString name = QStringLiteral("chat-%1-%2.png")
                                  .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default"));
-        QVERIFY(w.grab().save(shotsDir() + QLatin1Char('/') + name));
-        QVERIFY(p->grab().save(shotsDir() + QStringLiteral("/panel-") + name));
+        QVERIFY(w.grab().save(TestEnv::shotsDir() + QLatin1Char('/') + name));
+        QVERIFY(p->grab().save(TestEnv::shotsDir() + QStringLiteral("/panel-") + name));
         // The whole conversation, every row at once.
         QWidget* host = p->findChild<QWidget*>(QStringLiteral("ChatMsgHost"));
-        QVERIFY(host->grab().save(shotsDir() + QStringLiteral("/all-") + name));
+        QVERIFY(host->grab().save(TestEnv::shotsDir() + QStringLiteral("/all-") + name));
 
         // Every composer button is whole inside the panel; the list is at its end.
         for (const char* text : {"图片/视频", "按住 说话", "文件", "删除所选", "发送"}) {
@@ -182,7 +174,7 @@ private Q_SLOTS:
         ChatMessageRow* r = p->messageRows().at(1);
         r->onLongPress(r);
         QTest::qWait(50);
-        QVERIFY(p->grab().save(shotsDir() + QStringLiteral("/panel-select-") + name));
+        QVERIFY(p->grab().save(TestEnv::shotsDir() + QStringLiteral("/panel-select-") + name));
     }
 };
 

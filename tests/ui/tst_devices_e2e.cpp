@@ -51,33 +51,11 @@ private:
     QString childId = QStringLiteral("dev-second-0002");
     QString shareDir;
 
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     static void save(QWidget* w, const QString& name)
     {
         const QPixmap pm = w->grab();
         QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(shotsDir() + QLatin1Char('/') + name));
-    }
-
-    static QByteArray pattern(qint64 size, int seed)
-    {
-        QByteArray b;
-        b.resize(size);
-        quint32 x = 2463534242u + quint32(seed);
-        for (qint64 i = 0; i < size; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b[i] = char(x & 0xff);
-        }
-        return b;
+        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name));
     }
 
     QString badgeState() const { return rig.badge()->property("state").toString(); }
@@ -142,10 +120,10 @@ private Q_SLOTS:
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/说明.txt"),
                                    "hello from the second device\n"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/文档/<h1>大标题.md"), "# plain\n"));
-        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/照片/海边.png"), pattern(3000, 1)));
-        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/旅行.mp4"), pattern(700000, 2)));
-        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/数据.bin"), pattern(1500000, 3)));
-        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/大文件.bin"), pattern(kBigSize, 4)));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/照片/海边.png"), TestEnv::noise(3000, 1)));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/旅行.mp4"), TestEnv::noise(700000, 2)));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/数据.bin"), TestEnv::noise(1500000, 3)));
+        QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/大文件.bin"), TestEnv::noise(kBigSize, 4)));
 
         ChildClient::Config c;
         c.user = QLatin1String(DevicesRig::kUser);
@@ -272,7 +250,7 @@ private Q_SLOTS:
         // The row names the file as it was saved, beside the one that was kept.
         QTRY_COMPARE(row(QStringLiteral("share0/文档/说明.txt")).text,
                      QStringLiteral("说明 (1).txt  100%  · 完成"));
-        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/数据.bin")), pattern(1500000, 3));
+        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/数据.bin")), TestEnv::noise(1500000, 3));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明.txt")), QByteArray("mine, keep me\n"));
         QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/说明 (1).txt")),
                  QByteArray("hello from the second device\n"));
@@ -296,7 +274,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
         QVERIFY(opened.first().endsWith(QStringLiteral("/VelotropOpen/海边.png")));
         QVERIFY(PrivateTemp::isPrivateDir(QFileInfo(opened.first()).absolutePath()));
-        QCOMPARE(TestEnv::readFile(opened.first()), pattern(3000, 1));
+        QCOMPARE(TestEnv::readFile(opened.first()), TestEnv::noise(3000, 1));
         rig.engine->setFileOpener({});
     }
 
@@ -358,7 +336,7 @@ private Q_SLOTS:
         const QByteArray got = TestEnv::readFile(downloads() + QStringLiteral("/大文件.bin"));
         QCOMPARE(got.size(), kBigSize);
         QCOMPARE(QCryptographicHash::hash(got, QCryptographicHash::Sha256),
-                 QCryptographicHash::hash(pattern(kBigSize, 4), QCryptographicHash::Sha256));
+                 QCryptographicHash::hash(TestEnv::noise(kBigSize, 4), QCryptographicHash::Sha256));
     }
 
     // "打开 / 播放" on a video hands the local stream address to the player; the address
@@ -394,7 +372,7 @@ private Q_SLOTS:
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
         QCOMPARE(reply->rawHeader("Content-Range"), QByteArray("bytes 100000-165535/700000"));
-        QCOMPARE(reply->readAll(), pattern(700000, 2).mid(100000, 65536));
+        QCOMPARE(reply->readAll(), TestEnv::noise(700000, 2).mid(100000, 65536));
         reply->deleteLater();
 
         QVERIFY(rig.window->videoServerForTest());

@@ -57,17 +57,6 @@ private:
         return r;
     }
 
-    static QByteArray pattern(qint64 size, int seed)
-    {
-        QByteArray b(size, Qt::Uninitialized);
-        quint32 x = 0x9e3779b9u * quint32(seed + 1);
-        for (qint64 i = 0; i < size; ++i) {
-            x = x * 1664525u + 1013904223u;
-            b[i] = char(x >> 24);
-        }
-        return b;
-    }
-
     // Waits for the root listing, opens it and selects the one file.
     static bool selectFile(DevicesRig& rig, const QString& relPath)
     {
@@ -97,14 +86,6 @@ private:
         return QStringLiteral("夏日海边旅行高清纪录").repeated(12) + QStringLiteral(".mp4");
     }
 
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -112,8 +93,8 @@ private Q_SLOTS:
         // Two devices that share a file under the same relPath, with different bytes.
         dirB = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("share-b"));
         dirC = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("share-c"));
-        QVERIFY(TestEnv::writeFile(dirB + QStringLiteral("/same.bin"), pattern(4 * 1048576, 1)));
-        QVERIFY(TestEnv::writeFile(dirC + QStringLiteral("/same.bin"), pattern(4 * 1048576, 2)));
+        QVERIFY(TestEnv::writeFile(dirB + QStringLiteral("/same.bin"), TestEnv::noise(4 * 1048576, 1)));
+        QVERIFY(TestEnv::writeFile(dirC + QStringLiteral("/same.bin"), TestEnv::noise(4 * 1048576, 2)));
     }
 
     void init() { QDir(downloads()).removeRecursively(); }
@@ -275,7 +256,7 @@ private Q_SLOTS:
             if (page == 0)
                 QVERIFY(w.grab().save(
                     QStringLiteral("%1/download-strips-%2-%3.png")
-                        .arg(shotsDir(), theme,
+                        .arg(TestEnv::shotsDir(), theme,
                              smallest ? QStringLiteral("smallest") : QStringLiteral("default"))));
         }
     }
@@ -347,7 +328,8 @@ private Q_SLOTS:
         rig.click(QStringLiteral("下载"));
         QTRY_COMPARE_WITH_TIMEOUT(row(rig, QStringLiteral("share0/same.bin")).text,
                                   QStringLiteral("same.bin  100%  · 完成"), 20000);
-        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/same.bin")), pattern(4 * 1048576, 1));
+        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/same.bin")),
+                 TestEnv::noise(4 * 1048576, 1));
 
         // Again: the file is kept and the new one gets a free name, which its row shows.
         QVERIFY(selectFile(rig, QStringLiteral("share0/same.bin")));
@@ -408,7 +390,8 @@ private Q_SLOTS:
         if (row(rig, rel).resume)
             row(rig, rel).resumeButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(row(rig, rel).text, QStringLiteral("same.bin  100%  · 完成"), 20000);
-        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/same.bin")), pattern(4 * 1048576, 1));
+        QCOMPARE(TestEnv::readFile(downloads() + QStringLiteral("/same.bin")),
+                 TestEnv::noise(4 * 1048576, 1));
     }
 };
 

@@ -30,19 +30,12 @@ class FriendShotsTest : public QObject
     qint64 me = 0, longName = 0, alice = 0;
     const QString device = QStringLiteral("dev-long");
 
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
     static void save(QWidget* w, const QString& name)
     {
         QCoreApplication::processEvents();
         const QPixmap pm = w->grab();
         QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(shotsDir() + QLatin1Char('/') + name));
+        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name));
     }
     QTreeWidget* tree() const { return friendTree(window.get()); }
 

@@ -33,18 +33,11 @@ class TestSettingsShots : public QObject
     std::unique_ptr<ApiClient> api;
     LocalPrefs prefs;
 
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() + QStringLiteral("/shots") : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
     static void save(QWidget* w, const QString& name)
     {
         const QPixmap pm = w->grab();
         QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(shotsDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
+        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
     // Every visible button lies wholly inside its window.
     static void noButtonClipped(QWidget* top)

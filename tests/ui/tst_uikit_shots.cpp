@@ -198,14 +198,6 @@ class TestUiKitShots : public QObject
         return QColor(img.pixel(g));
     }
 
-    static QString shotsDir()
-    {
-        const QString env = qEnvironmentVariable("KESTRUNE_SHOTS");
-        const QString dir = env.isEmpty() ? TestEnv::scratchDir() : env;
-        QDir().mkpath(dir);
-        return dir;
-    }
-
 private Q_SLOTS:
     void initTestCase() { TestEnv::setClientIdentity(); }
 
@@ -236,7 +228,7 @@ private Q_SLOTS:
         p.drawImage(0, 0, main);
         p.drawImage(main.width() + 24, 24, box);
         p.end();
-        const QString file = QDir(shotsDir()).filePath(QStringLiteral("uikit-%1.png").arg(themeId));
+        const QString file = QDir(TestEnv::shotsDir()).filePath(QStringLiteral("uikit-%1.png").arg(themeId));
         QVERIFY2(sheet.save(file), qPrintable(file));
         qInfo("wrote %s", qPrintable(file));
 
