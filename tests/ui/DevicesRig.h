@@ -5,8 +5,8 @@
 // 127.0.0.1, two UDP probe ports, offers with loopback addresses only). Peers are other
 // processes: a second real client (ChildClient.h) or headless test hosts. Header-only.
 
+#include "MainWindowRig.h"
 #include "StartupUiDriver.h"
-#include "support/QuickEngine.h"
 
 #include "api/ApiClient.h"
 #include "fakeserver/DemoState.h"
@@ -67,51 +67,10 @@ private:
     StartupUi::Watcher watcher;
 };
 
-class DevicesRig
+class DevicesRig : public MainWindowRig
 {
 public:
-    fake::FakeServer server;
-    std::unique_ptr<fake::HoleRelay> relay;
-    std::unique_ptr<fake::DemoState> demo;
-    std::unique_ptr<ApiClient> api;
-    std::unique_ptr<P2pEngine> engine;
-    std::unique_ptr<MainWindow> window;
-    qint64 userId = 0;
-    QString deviceId = QStringLiteral("dev-main-0001");
-    QString token;
-
-    static constexpr const char* kUser = "demo";
-    static constexpr const char* kPassword = "demo1234";
-
-    ~DevicesRig() { tearDown(); }
-
-    void tearDown()
-    {
-        window.reset();
-        if (engine)
-            engine->shutdownNetworkThread();
-        engine.reset();
-        api.reset();
-    }
-
-    bool setUp()
-    {
-        if (!server.listen() || !server.addProbePort() || !server.addProbePort())
-            return false;
-        server.setPollWaitCapMs(300);
-        relay = std::make_unique<fake::HoleRelay>(&server);
-        demo = std::make_unique<fake::DemoState>(&server, relay.get());
-        userId = demo->addUser(QLatin1String(kUser), QLatin1String(kPassword), QStringLiteral("演示用户"));
-        token = demo->issueToken(userId, deviceId, QStringLiteral("书房台式机"));
-        api = std::make_unique<ApiClient>();
-        api->setBaseUrl(server.baseUrl());
-        api->setDeviceId(deviceId);
-        api->setToken(token);
-        engine = std::make_unique<P2pEngine>(api.get());
-        QuickEngine::apply(*engine);
-        window = std::make_unique<MainWindow>(api.get(), engine.get());
-        return true;
-    }
+    bool setUp() { return MainWindowRig::setUp(true); }
 
     static P2pEngine::Timing engineTiming() { return QuickEngine::timing(); }
 
@@ -122,17 +81,6 @@ public:
                            {QStringLiteral("pollRetryMs"), 300},
                            {QStringLiteral("probeSettleMs"), 300}};
     }
-
-    QJsonObject loginReply(const QString& token, const QString& device) const
-    {
-        QJsonObject o = server.probeTargets();
-        o.insert(QStringLiteral("token"), token);
-        o.insert(QStringLiteral("deviceId"), device);
-        o.insert(QStringLiteral("userId"), userId);
-        return o;
-    }
-
-    void logIn() { window->onLoggedIn(loginReply(token, deviceId)); }
 
     // A headless peer of the same account: signed in, online, sharing `shareDirs`.
     std::unique_ptr<TestHost> startHost(const QString& device, const QString& name,
@@ -159,15 +107,7 @@ public:
         return host;
     }
 
-    // --- widgets as the user sees them ---
-    QListWidget* deviceList() const
-    {
-        for (QListWidget* l : window->findChildren<QListWidget*>()) {
-            if (l->objectName() != QLatin1String("DownloadTaskList"))
-                return l;
-        }
-        return nullptr;
-    }
+    // --- widgets as the user sees them (and those of MainWindowRig) ---
     QList<QListWidget*> downloadLists() const
     {
         return window->findChildren<QListWidget*>(QStringLiteral("DownloadTaskList"));
@@ -184,7 +124,6 @@ public:
                   [](QTreeWidget* a, QTreeWidget* b) { return a->columnWidth(0) > b->columnWidth(0); });
         return trees.value(page);
     }
-    QLabel* objectLabel(const char* name) const { return window->findChild<QLabel*>(QLatin1String(name)); }
     // 0: the own share card's relay note, 1: the friend share tab's.
     QLabel* relayNote(int page = 0) const
     {
