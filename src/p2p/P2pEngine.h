@@ -1,43 +1,46 @@
 #pragma once
 
-// P2pEngine owns everything peer to peer: the one UDP socket, the peer sessions, the NAT
-// probe, the signal long poll, the heartbeat, the file-transfer worker and the file plane
-// (FileExchange). It lives on its own thread "P2pNetwork" from construction until
-// shutdownNetworkThread(); every handler runs there, so its tables need no lock.
+// P2pEngine owns the one UDP socket, the engine's timers and threads, and the parts below;
+// it is the wiring between them. It lives on its own thread "P2pNetwork" from construction
+// until shutdownNetworkThread(); every handler runs there, so its tables need no lock.
 //
 // Where the code lives (each file adds member functions of this one class):
 //   p2p/P2pEngine.cpp          construction, the network thread, going online and offline,
 //                              shutdown and final teardown, value getters, the clock, the
 //                              file-worker thread's life (start/stop on the GUI thread)
-//   p2p/P2pEngineTable.cpp     the peer session table: create, index, unindex, destroy,
+//   p2p/P2pEngineTable.cpp     the session records: create, index, unindex, destroy,
 //                              clearSessionJobs, drop/disconnect, the state queries and the
 //                              static device-list labels
 //   p2p/P2pEngineNetwork.cpp   UDP socket and LAN address choice, datagram intake, sendRaw,
-//                              the signal long poll and server events, the NAT probe, the
-//                              endpoint profile and the rebind after a network change
-//   p2p/P2pEngineConnect.cpp   connecting: the connect request, hole requests and offers,
-//                              punching, the relay fallback, relay start and forwards
-//   p2p/P2pEngineEnvelope.cpp  the peer-message intake (handlePeerJson), the key exchange,
-//                              the encrypted envelope with its replay window, dispatch of
-//                              every peer message type, CLOSE
+//                              the signal long poll and server events, NatProbe's host, the
+//                              rebind after a network change
+//   p2p/P2pEngineConnect.cpp   the connect request and PeerConnector's host
+//   p2p/P2pEngineEnvelope.cpp  the peer-message intake (handlePeerJson), the dispatch of
+//                              every peer message type, and PeerEnvelope's host
 //   p2p/P2pEngineHeartbeat.cpp the 10 s tick: download receive time-outs, the REST and UDP
 //                              device heartbeats, peer pings and the silence drop
 //   p2p/P2pEngineChat.cpp      chat and share-list messages, the reliable channel's wiring
 //   p2p/P2pEngineShares.cpp    what each peer user may see, the per-user share stores,
 //                              serving SHARE_LIST_REQ, the active peer
-//   p2p/P2pEngineFiles.cpp     the engine's side of the file plane: sealing, writing and
-//                              opening "VLF1" frames, the FileExchangeHost it implements,
-//                              and the posted download and range methods
+//   p2p/P2pEngineFiles.cpp     sealing, writing and opening "VLF1" frames, FileExchange's
+//                              host, and the posted download and range methods
 //   p2p/P2pEngineVideoSource.cpp
 //                              VideoStreamServer's constructors that read from an engine
 //
-// The parts it owns:
-//   SessionTable (p2p/SessionTable.h): the indexes of the session records by device and by
-//   session ID, and the destroyed records waiting to be freed.
-//   FileExchange (transfer/FileExchange.h), the file plane: uploads and their pump,
-//   downloads with the paused table and owed acknowledgements, range fetches. It reaches
-//   the engine only through FileExchangeHost. PeerSession derives from its file-plane
-//   part, FileExchangeSession.
+// The parts it owns (each header says what state the part owns; each part reaches the
+// engine only through its host interface, never the engine itself):
+//   SessionTable (p2p/SessionTable.h): the indexes of the session records by device and
+//     by session ID, and the destroyed records waiting to be freed.
+//   FileExchange (transfer/FileExchange.h, host FileExchangeHost): uploads and their pump,
+//     downloads with the paused table and owed acknowledgements, range fetches.
+//   PeerEnvelope (p2p/PeerEnvelope.h, host PeerEnvelopeHost): the key exchange, sealing
+//     and opening envelopes under the replay rules, held relayed messages, CLOSE.
+//   PeerConnector (p2p/PeerConnector.h, host PeerConnectorHost): hole requests, offers,
+//     punching, the relay fallback, relay start and forwards.
+//   NatProbe (p2p/NatProbe.h, host NatProbeHost): the probe targets and runs, the own
+//     hole status and WAN endpoint, the endpoint profile.
+// PeerSession derives from the per-session structs of the parts (FileExchangeSession,
+// PeerEnvelopeSession, ConnectorSession).
 //
 // Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
 // start and stop run on the GUI thread. Posted methods re-send themselves to "P2pNetwork"
