@@ -91,11 +91,7 @@ class QThread;
 class ReliableChannel;
 class SessionCrypto;
 
-class P2pEngine : public QObject,
-                  private FileExchangeHost,
-                  private PeerEnvelopeHost,
-                  private NatProbeHost,
-                  private PeerConnectorHost
+class P2pEngine : public QObject
 {
     Q_OBJECT
 
@@ -505,104 +501,20 @@ protected:
     int preferredFileChunkSize(const PeerSession* s) const { return files->preferredFileChunkSize(s); }
     FileExchange& fileExchange() { return *files; }
 
-    FileExchangeSession* sessionForSid(const QString& sid) override;
-    FileExchangeSession* sessionForDevice(const QString& deviceId) override;
-    FileExchangeSession* activeFileSession() override;
-    QList<FileExchangeSession*> fileSessions() override;
-    const QString& sessionSid(const FileExchangeSession* s) const override;
-    QString peerDeviceOf(const FileExchangeSession* s) const override;
-    qint64 peerUserOf(const FileExchangeSession* s) const override;
-    bool isKeyed(const FileExchangeSession* s) const override;
-    bool isFileReady(const FileExchangeSession* s) const override;
-    bool isRelayedSession(const FileExchangeSession* s) const override;
-    QHostAddress peerAddressOf(const FileExchangeSession* s) const override;
-    quint16 peerPortOf(const FileExchangeSession* s) const override;
-    bool appendSealedFrame(FileExchangeSession* s, unsigned char kind, const QByteArray& plain,
-                           QByteArray& out) override;
-    int writeFrameDatagrams(FileExchangeSession* s, unsigned char kind, const QByteArray& frames, int count,
-                            int segment) override;
-    bool relayFrames(FileExchangeSession* s, const QByteArray& frames) override;
-    QString resolveSharedFile(qint64 peerUserId, const QString& relPath) override;
-    FileTransferWorker* transferWorker() const override { return worker(); }
-    qint64 clockMs() const override { return nowMs(); }
-    bool isShuttingDown() const override { return shuttingDown; }
-    QString downloadFolder() const override { return effectiveDownloadDir(); }
-    void reportStatus(const QString& text) override;
-    void reportDownloadProgress(const QString& relPath, qint64 received, qint64 total) override;
-    void reportDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter) override;
-    void reportDownloadFailed(const QString& relPath, const QString& error) override;
-    void reportDownloadCancelled(const QString& relPath) override;
-    void reportDownloadPaused(const QString& relPath, qint64 received, qint64 total) override;
-
-    // --- the key exchange and envelope part and its host (P2pEngineEnvelope.cpp) ---
-    // isShuttingDown() and reportStatus() above serve PeerEnvelopeHost as well.
-    PeerEnvelope* envelope = nullptr; // child of the engine; deleted by the destructor
-    PeerEnvelopeSession* envelopeForSid(const QString& sid) override;
-    const QString& envelopeSid(const PeerEnvelopeSession* s) const override;
-    int envelopeAttempt(const PeerEnvelopeSession* s) const override;
-    bool envelopeRelayed(const PeerEnvelopeSession* s) const override;
-    const QHostAddress& envelopePeerAddress(const PeerEnvelopeSession* s) const override;
-    quint16 envelopePeerPort(const PeerEnvelopeSession* s) const override;
-    void adoptPeerPath(PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) override;
-    bool onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const override;
-    ReliableChannel* envelopeChannel(PeerEnvelopeSession* s) override;
-    QString localDeviceId() const override { return ownDeviceId(); }
-    bool sendDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override
-    {
-        return sendRaw(obj, to, port);
-    }
-    void relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                      std::function<void(bool ok)> done) override;
-    bool onSessionKeyed(PeerEnvelopeSession* s) override;
-    void requestPeerShareList() override;
-    void notePeerAlive(PeerEnvelopeSession* s) override;
-    void restoreReliableTransport(PeerEnvelopeSession* s) override;
-    void redeliverRelayed(const QJsonObject& msg) override;
-    int keyExchangeResendMs() const override { return timing.keyExchangeResendMs; }
-    int keyExchangeResends() const override { return timing.keyExchangeResends; }
-    void reportDroppedPeerMessage(const QString& text) override;
-    void reportChatSettled(const QString& cid, bool ok) override;
-    // --- the NAT probe's host (P2pEngineNetwork.cpp) ---
-    QString probeDeviceId() const override;
-    QString probeLanIp() const override { return lanIp; }
-    quint16 probeLanPort() const override { return lanPort; }
-    int probeSettleMs() const override { return timing.probeSettleMs; }
-    bool probeStopping() const override { return shuttingDown; }
-    void writeProbeDatagram(const QByteArray& bytes, const QHostAddress& to, quint16 port) override;
-    void probeStatus(const QString& text) override;
-    void countProbeAnswer() override { ++counters.probeAnswers; }
-    void foreignServerReply(const QString& text) override;
-    void postEndpointProfile(const QJsonObject& profile,
-                             std::function<void(bool ok, const QString& error)> done) override;
-    void profileAnswered(bool accepted) override;
-    // --- PeerConnectorHost (P2pEngineConnect.cpp) ---
-    ConnectorSession* connectorSessionForSid(const QString& sid) override;
-    ConnectorSession* connectorSessionForDevice(const QString& deviceId) override;
-    ConnectorSession* createConnectorSession(const QString& deviceId, const QString& sid) override;
-    void discardConnectorSession(ConnectorSession* s) override;
-    void indexConnectorSession(ConnectorSession* s) override;
-    void destroyConnectorSession(ConnectorSession* s, bool sendClose, bool emitState) override;
-    const QString& connectorSid(const ConnectorSession* s) const override;
-    PeerEndpoint& connectorPeer(ConnectorSession* s) override;
-    void setSessionRole(ConnectorSession* s, const QString& role) override;
-    void setFileTransferAllowed(ConnectorSession* s, bool allowed) override;
-    bool connectorKeyed(const ConnectorSession* s) const override;
-    bool connectorKeyExchangeSent(const ConnectorSession* s) const override;
-    bool connectorHasKeyPair(const ConnectorSession* s) const override;
-    bool makeConnectorKeyPair(ConnectorSession* s) override;
-    void startConnectorKeyExchange(ConnectorSession* s) override;
-    void makeActivePeer(const QString& deviceId) override;
-    void reloadSharesFor(qint64 peerUserId) override;
-    void reportSessionState(bool ready, const QString& deviceId) override;
-    void reportConnectorStatus(const QString& text) override;
-    QString ownDevice() const override;
-    bool sendConnectorDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override;
-    bool hasServer() const override;
-    void askHole(const QString& deviceId, ServerReply reply) override;
-    void askRelayFallback(const QString& sid, ServerReply reply) override;
-    void askRelayForward(const QJsonObject& body, ServerReply reply) override;
-    PeerConnectorHost::Timing connectorTiming() const override;
-    bool connectorShuttingDown() const override { return shuttingDown; }
+    // --- the parts' hosts: one small adapter each, defined beside the engine code it
+    // reaches, so the engine itself implements none of the host interfaces ---
+    struct FilesHost;     // FileExchangeHost (P2pEngineFiles.cpp)
+    struct EnvelopeHost;  // PeerEnvelopeHost (P2pEngineEnvelope.cpp)
+    struct ProbeHost;     // NatProbeHost (P2pEngineNetwork.cpp)
+    struct ConnectorHost; // PeerConnectorHost (P2pEngineConnect.cpp)
+    std::unique_ptr<FileExchangeHost> makeFilesHost();
+    std::unique_ptr<PeerEnvelopeHost> makeEnvelopeHost();
+    std::unique_ptr<NatProbeHost> makeProbeHost();
+    std::unique_ptr<PeerConnectorHost> makeConnectorHost();
+    // A session was just keyed: it becomes the active peer, its hole request ends, its
+    // channel and file plane are wired and the windows are told. True when it may
+    // transfer files.
+    bool onSessionKeyed(PeerSession* s);
 
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
@@ -620,6 +532,12 @@ protected:
 
     // --- server access, preferences and share stores ---
     ApiClient* api = nullptr;
+
+    // --- the parts' hosts; made before the parts and destroyed after them ---
+    std::unique_ptr<FileExchangeHost> filesHost;
+    std::unique_ptr<PeerEnvelopeHost> envelopeHost;
+    std::unique_ptr<NatProbeHost> probeHost;
+    std::unique_ptr<PeerConnectorHost> connectorHost;
     LocalPrefs prefs;
     QHash<qint64, LocalShareStore> shareStores;
     QHash<qint64, QList<qint64>> friendTagIndex;
@@ -630,7 +548,7 @@ protected:
     std::atomic<FileTransferWorker*> fileWorker{nullptr};
 
     // --- the file plane (owns uploads, downloads, paused downloads, range fetches) ---
-    FileExchange* files = nullptr; // child of the engine; deleted last by the destructor
+    FileExchange* files = nullptr; // child of the engine; deleted by the destructor
     // The session ID of the frames received last, kept as text.
     QByteArray fpRxSidUtf8;
     QString fpRxSid;
@@ -639,6 +557,9 @@ protected:
     QByteArray fpSidUtf8;
     QString fpDeviceCache;
     QByteArray fpDeviceUtf8;
+
+    // --- the key exchange and the envelope ---
+    PeerEnvelope* envelope = nullptr; // child of the engine; deleted by the destructor
 
     // --- socket and timers ---
     QUdpSocket udpSocket;

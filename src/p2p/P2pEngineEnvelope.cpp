@@ -188,62 +188,76 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
 static_assert(P2pEngine::kMaxHeldRelayMessages == PeerEnvelope::kMaxHeldRelayMessages);
 static_assert(P2pEngine::kMaxKeyExchangeAnswers == PeerEnvelope::kMaxKeyExchangeAnswers);
 
-PeerEnvelopeSession* P2pEngine::envelopeForSid(const QString& sid)
+struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
 {
-    return sessionBySid(sid);
+    explicit EnvelopeHost(P2pEngine& engine) : e(engine) {}
+    P2pEngine& e;
+
+    static PeerSession* record(PeerEnvelopeSession* s) { return static_cast<PeerSession*>(s); }
+    static const PeerSession* record(const PeerEnvelopeSession* s)
+    {
+        return static_cast<const PeerSession*>(s);
+    }
+
+    PeerEnvelopeSession* envelopeForSid(const QString& sid) override { return e.sessionBySid(sid); }
+    const QString& envelopeSid(const PeerEnvelopeSession* s) const override { return record(s)->sid; }
+    int envelopeAttempt(const PeerEnvelopeSession* s) const override { return record(s)->attempt; }
+    bool envelopeRelayed(const PeerEnvelopeSession* s) const override { return record(s)->relay; }
+    const QHostAddress& envelopePeerAddress(const PeerEnvelopeSession* s) const override
+    {
+        return record(s)->peerAddr;
+    }
+    quint16 envelopePeerPort(const PeerEnvelopeSession* s) const override { return record(s)->peerPort; }
+    void adoptPeerPath(PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) override
+    {
+        PeerSession* r = record(s);
+        r->peerAddr = from;
+        r->peerPort = port;
+    }
+    bool onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const override
+    {
+        return e.isConfirmedPath(record(s), from, port);
+    }
+    ReliableChannel* envelopeChannel(PeerEnvelopeSession* s) override { return record(s)->reliableChannel; }
+    QString localDeviceId() const override { return e.ownDeviceId(); }
+
+    bool sendDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override
+    {
+        return e.sendRaw(obj, to, port);
+    }
+    void relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
+                      std::function<void(bool ok)> done) override
+    {
+        e.sendRelayForward(record(s), type, payload, enc, std::move(done));
+    }
+
+    bool onSessionKeyed(PeerEnvelopeSession* s) override { return e.onSessionKeyed(record(s)); }
+    void requestPeerShareList() override { e.requestShareListOnNetworkThread(QString()); }
+    void notePeerAlive(PeerEnvelopeSession* s) override { e.notePeerActivity(record(s)); }
+    void restoreReliableTransport(PeerEnvelopeSession* s) override { e.enableReliableTransport(record(s)); }
+    void redeliverRelayed(const QJsonObject& msg) override
+    {
+        e.guarded("relayed message", [&] { e.handlePeerJson(msg, QHostAddress(), 0); });
+    }
+    bool isShuttingDown() const override { return e.shuttingDown; }
+    int keyExchangeResendMs() const override { return e.timing.keyExchangeResendMs; }
+    int keyExchangeResends() const override { return e.timing.keyExchangeResends; }
+
+    void reportStatus(const QString& text) override { Q_EMIT e.status(text); }
+    void reportDroppedPeerMessage(const QString& text) override
+    {
+        e.statusThrottled(e.lastDroppedPeerWarnMs, text);
+    }
+    void reportChatSettled(const QString& cid, bool ok) override { Q_EMIT e.chatSettled(cid, ok); }
+};
+
+std::unique_ptr<PeerEnvelopeHost> P2pEngine::makeEnvelopeHost()
+{
+    return std::make_unique<EnvelopeHost>(*this);
 }
 
-const QString& P2pEngine::envelopeSid(const PeerEnvelopeSession* s) const
+bool P2pEngine::onSessionKeyed(PeerSession* s)
 {
-    return static_cast<const PeerSession*>(s)->sid;
-}
-
-int P2pEngine::envelopeAttempt(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->attempt;
-}
-
-bool P2pEngine::envelopeRelayed(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->relay;
-}
-
-const QHostAddress& P2pEngine::envelopePeerAddress(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peerAddr;
-}
-
-quint16 P2pEngine::envelopePeerPort(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peerPort;
-}
-
-void P2pEngine::adoptPeerPath(PeerEnvelopeSession* e, const QHostAddress& from, quint16 port)
-{
-    PeerSession* s = static_cast<PeerSession*>(e);
-    s->peerAddr = from;
-    s->peerPort = port;
-}
-
-bool P2pEngine::onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const
-{
-    return isConfirmedPath(static_cast<const PeerSession*>(s), from, port);
-}
-
-ReliableChannel* P2pEngine::envelopeChannel(PeerEnvelopeSession* s)
-{
-    return static_cast<PeerSession*>(s)->reliableChannel;
-}
-
-void P2pEngine::relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                             std::function<void(bool ok)> done)
-{
-    sendRelayForward(static_cast<PeerSession*>(s), type, payload, enc, std::move(done));
-}
-
-bool P2pEngine::onSessionKeyed(PeerEnvelopeSession* e)
-{
-    PeerSession* s = static_cast<PeerSession*>(e);
     const QString deviceId = s->peer.deviceId;
     if (pendingHoleDeviceId == deviceId)
         pendingHoleDeviceId.clear();
@@ -257,34 +271,4 @@ bool P2pEngine::onSessionKeyed(PeerEnvelopeSession* e)
     if (fileReady)
         resumePausedForDevice(deviceId);
     return fileReady;
-}
-
-void P2pEngine::requestPeerShareList()
-{
-    requestShareListOnNetworkThread(QString());
-}
-
-void P2pEngine::notePeerAlive(PeerEnvelopeSession* s)
-{
-    notePeerActivity(static_cast<PeerSession*>(s));
-}
-
-void P2pEngine::restoreReliableTransport(PeerEnvelopeSession* s)
-{
-    enableReliableTransport(static_cast<PeerSession*>(s));
-}
-
-void P2pEngine::redeliverRelayed(const QJsonObject& msg)
-{
-    guarded("relayed message", [&] { handlePeerJson(msg, QHostAddress(), 0); });
-}
-
-void P2pEngine::reportDroppedPeerMessage(const QString& text)
-{
-    statusThrottled(lastDroppedPeerWarnMs, text);
-}
-
-void P2pEngine::reportChatSettled(const QString& cid, bool ok)
-{
-    Q_EMIT chatSettled(cid, ok);
 }
