@@ -48,8 +48,7 @@ P2pEngine::PeerSession::~PeerSession()
 P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent)
     : QObject(parent), api(apiClient),
       // A child: it moves to "P2pNetwork" and back with the engine.
-      connectorHost(makeConnectorHost()), connector(new PeerConnector(*connectorHost, this)),
-      pendingHoleDeviceId(connector->pendingHoleDevice()), holeRequestGen(connector->holeRequestGeneration())
+      connectorHost(makeConnectorHost()), connector(new PeerConnector(*connectorHost, this))
 {
     rxBuffer.resize(kReceiveBufferBytes);
     udpSocket.setObjectName(QStringLiteral("P2pEngine.udpSocket"));
@@ -155,7 +154,7 @@ void P2pEngine::startOnlineOnNetworkThread(const QJsonObject& loginData)
     connectEngineTimers();
     bindUdp();
     startSignalPoll();
-    probeAndReport(loginData);
+    natProbe->probeAndReport(loginData);
     heartbeatTimer.start(timing.heartbeatMs);
 }
 
@@ -275,7 +274,7 @@ void P2pEngine::purgeRemainingSessions()
     // Both tables: a session known only by its session ID must not outlive the engine.
     const QList<PeerSession*> taken = sessions.takeAll();
     activePeerDeviceId.clear();
-    pendingHoleDeviceId.clear();
+    connector->forgetPendingDevice();
 
     for (PeerSession* s : std::as_const(taken)) {
         // Nothing the channel reports on its reset may reach the windows now.

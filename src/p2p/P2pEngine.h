@@ -370,12 +370,6 @@ protected:
     PeerSession* activeSession();
     const PeerSession* activeSession() const;
     void freeDoomedSessions();
-    // Queues a range fetch's completion to the GUI thread; never runs it inline.
-    static void deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
-                                     const QString& error)
-    {
-        FileExchange::deliverRangeCallback(cb, ok, data, total, error);
-    }
 
     // --- network (P2pEngineNetwork.cpp) ---
     void bindUdp();
@@ -383,88 +377,23 @@ protected:
     void startSignalPoll();
     void onPollReply(quint64 generation, bool ok, const QJsonObject& data, const QString& error);
     void handleSignalEvent(const QString& event, const QJsonObject& data);
-    // The probe run and the own endpoint are NatProbe's (natProbe).
-    void probeAndReport(const QJsonObject& config) { natProbe->probeAndReport(config); }
-    void onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, quint16 port)
-    {
-        natProbe->onProbeAnswer(obj, from, port);
-    }
     void onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port);
-    bool isProbeServerAddress(const QHostAddress& from, quint16 port) const
-    {
-        return natProbe->isProbeServerAddress(from, port);
-    }
-    void settleProbe(int generation) { natProbe->settleProbe(generation); }
-    void reportProfile(const QJsonObject& profile) { natProbe->reportProfile(profile); }
-    NatProbe& natProbePart() { return *natProbe; }
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
     // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay are
-    // handed on to PeerConnector) ---
+    // PeerConnector's) ---
     // The REST client's device ID (empty without a client).
     QString ownDeviceId() const;
     void connectOnNetworkThread(const QString& deviceId);
-    void beginHoleRequest(const QString& deviceId);
-    void handleHoleOffer(const QJsonObject& offer);
-    void schedulePunches(PeerSession* s, int attempt, const QString& sid);
-    void punchTick(int attempt, const QString& sid, bool wan);
-    void sendPunch(PeerSession* s, const QString& ip, int port, const QString& phase);
-    void onPunch(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
-    void onPunchAck(PeerSession* s, const QHostAddress& from, quint16 port);
-    void notePunchPath(PeerSession* s, const QHostAddress& from, quint16 port);
-    void maybeHoleOk(PeerSession* s);
-    void requestRelayIfNeeded(PeerSession* s, int attempt, const QString& sid);
-    void handleRelayStart(const QJsonObject& data);
-    // One message through the server; `done` (may be empty) gets the request's outcome.
-    void sendRelayForward(PeerSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                          std::function<void(bool ok)> done = {});
     // Gives the session a fresh key pair; false (with a status line) when none can be made.
     bool makeSessionCrypto(PeerSession* s);
 
-    // --- intake, key exchange, envelope and dispatch (P2pEngineEnvelope.cpp; the key
-    // exchange and the envelope are PeerEnvelope's, reached through these) ---
+    // --- intake and dispatch (P2pEngineEnvelope.cpp; the key exchange and the envelope
+    // are PeerEnvelope's) ---
     void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
     void dispatchAppMessage(PeerSession* s, const QJsonObject& msg);
-    void startKeyExchange(PeerSession* s) { envelope->startKeyExchange(s); }
-    bool sendKeyExchange(PeerSession* s) { return envelope->sendKeyExchange(s); }
-    void onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
-    {
-        envelope->onKeyExchange(s, msg, from, port);
-    }
-    void onKeyConfirm(PeerSession* s, const QJsonObject& msg) { envelope->onKeyConfirm(s, msg); }
-    void onPeerHeartbeat(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
-    {
-        envelope->onPeerHeartbeat(s, msg, from, port);
-    }
-    bool sendEncrypted(PeerSession* s, const QString& type, const QJsonObject& payload, const QString& cid)
-    {
-        return envelope->sendEncrypted(s, type, payload, cid);
-    }
-    void sendClose(PeerSession* s) { envelope->sendClose(s); }
-    // Seals a text with the session key and remembers its nonce as sent by us. Throws
-    // like SessionCrypto.
-    QString sealForSession(PeerSession* s, const QString& text) { return envelope->seal(s, text); }
-    using Opened = PeerEnvelope::Opened;
-    // Opens an envelope's "payload" with the session key and applies the replay rules;
-    // an envelope that opens is remembered so that a copy is not acted on again.
-    Opened openEnvelope(PeerSession* s, const QJsonObject& msg, QString* plain, QString* error)
-    {
-        return envelope->open(s, msg, plain, error);
-    }
-    // The payload object of an application envelope (empty when the content is not a JSON
-    // object); *opened says whether it opened.
-    QJsonObject decryptPayload(PeerSession* s, const QJsonObject& msg, Opened* opened, QString* error)
-    {
-        return envelope->decryptPayload(s, msg, opened, error);
-    }
-    // Checks a numbered envelope before the reliable channel acknowledges it: it must open,
-    // must not be our own, and a copy of an opened one must carry the same "seq".
-    bool acceptNumbered(PeerSession* s, const QJsonObject& msg) { return envelope->acceptNumbered(s, msg); }
-    bool isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const;
     static bool samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port);
-    void holdRelayMessage(PeerSession* s, const QJsonObject& msg) { envelope->holdRelayMessage(s, msg); }
-    void releaseHeldRelayMessages(PeerSession* s) { envelope->releaseHeldRelayMessages(s); }
 
     // --- chat, share-list messages and the reliable channel (P2pEngineChat.cpp) ---
     void wireReliableChannel(PeerSession* s);
@@ -497,9 +426,6 @@ protected:
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
     void wireFileWorkerConnections();
     QString effectiveDownloadDir() const;
-    void resumePausedForDevice(const QString& deviceId) { files->resumePausedForDevice(deviceId); }
-    int preferredFileChunkSize(const PeerSession* s) const { return files->preferredFileChunkSize(s); }
-    FileExchange& fileExchange() { return *files; }
 
     // --- the parts' hosts: one small adapter each, defined beside the engine code it
     // reaches, so the engine itself implements none of the host interfaces ---
@@ -581,15 +507,11 @@ protected:
 
     // --- the session table (the indexes and the records waiting to be freed) ---
     SessionTable<PeerSession> sessions;
-    SessionTable<PeerSession>& sessionTable() { return sessions; }
 
     // --- active peer and hole requests ---
     QString activePeerDeviceId;
     // Hole requests, offers, punching and the relay; a child of the engine.
     PeerConnector* connector = nullptr;
-    // The connector's hole request under way, under the names the engine's callers use.
-    QString& pendingHoleDeviceId;
-    int& holeRequestGen;
 
     // --- shutdown flags ---
     std::atomic<bool> shuttingDown{false};

@@ -1,7 +1,6 @@
-// Connecting: the user's connect request, and the engine's side of PeerConnector (hole
-// requests, offers, punching, the relay fallback, the relay start and relay forwards): the
-// members other parts of the engine call, which hand on to it, and the PeerConnectorHost
-// it reaches the session records, the keys, the socket and the server through.
+// Connecting: the user's connect request, and the host PeerConnector reaches the session
+// records, the keys, the socket and the server through (hole requests, offers, punching,
+// the relay fallback, the relay start and relay forwards are the connector's own).
 
 #include "p2p/P2pEngine.h"
 
@@ -62,76 +61,7 @@ void P2pEngine::connectOnNetworkThread(const QString& deviceId)
     }
     if (s && s->keyed)
         Q_EMIT status(QStringLiteral("会话可能已失效，正在重新连接…"));
-    beginHoleRequest(deviceId);
-}
-
-// ---------------------------------------------------------------------------------------
-// Handed on to the connector
-
-void P2pEngine::beginHoleRequest(const QString& deviceId)
-{
     connector->beginHoleRequest(deviceId);
-}
-
-void P2pEngine::handleHoleOffer(const QJsonObject& offer)
-{
-    connector->handleHoleOffer(offer);
-}
-
-void P2pEngine::schedulePunches(PeerSession* s, int attempt, const QString& sid)
-{
-    connector->schedulePunches(s, attempt, sid);
-}
-
-void P2pEngine::punchTick(int attempt, const QString& sid, bool wan)
-{
-    connector->punchTick(attempt, sid, wan);
-}
-
-void P2pEngine::sendPunch(PeerSession* s, const QString& ip, int port, const QString& phase)
-{
-    connector->sendPunch(s, ip, port, phase);
-}
-
-void P2pEngine::onPunch(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
-{
-    connector->onPunch(s, msg, from, port);
-}
-
-void P2pEngine::onPunchAck(PeerSession* s, const QHostAddress& from, quint16 port)
-{
-    connector->onPunchAck(s, from, port);
-}
-
-void P2pEngine::notePunchPath(PeerSession* s, const QHostAddress& from, quint16 port)
-{
-    connector->notePunchPath(s, from, port);
-}
-
-bool P2pEngine::isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const
-{
-    return connector->isConfirmedPath(s, from, port);
-}
-
-void P2pEngine::maybeHoleOk(PeerSession* s)
-{
-    connector->maybeHoleOk(s);
-}
-
-void P2pEngine::requestRelayIfNeeded(PeerSession* s, int attempt, const QString& sid)
-{
-    connector->requestRelayIfNeeded(s, attempt, sid);
-}
-
-void P2pEngine::handleRelayStart(const QJsonObject& data)
-{
-    connector->handleRelayStart(data);
-}
-
-void P2pEngine::sendRelayForward(PeerSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                                 std::function<void(bool)> done)
-{
-    connector->sendRelayForward(s, type, payload, enc, std::move(done));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -191,7 +121,7 @@ struct P2pEngine::ConnectorHost final : PeerConnectorHost
         return record(s)->crypto != nullptr;
     }
     bool makeConnectorKeyPair(ConnectorSession* s) override { return e.makeSessionCrypto(record(s)); }
-    void startConnectorKeyExchange(ConnectorSession* s) override { e.startKeyExchange(record(s)); }
+    void startConnectorKeyExchange(ConnectorSession* s) override { e.envelope->startKeyExchange(record(s)); }
 
     void makeActivePeer(const QString& deviceId) override { e.activePeerDeviceId = deviceId; }
     void reloadSharesFor(qint64 peerUserId) override { e.reloadShareStoreFor(peerUserId); }

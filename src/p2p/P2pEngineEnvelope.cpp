@@ -1,6 +1,5 @@
-// The peer-message intake and the dispatch of every peer message type, and the engine's
-// side of PeerEnvelope (the key exchange and the encrypted envelope): the host it
-// implements.
+// The peer-message intake and the dispatch of every peer message type, and the host
+// PeerEnvelope (the key exchange and the encrypted envelope) reaches the engine through.
 //
 // Trust rules, all on "P2pNetwork":
 //   - a message belongs to the session its "sessionId" names; without one it is dropped;
@@ -82,26 +81,26 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
 
     if (type == QLatin1String("PUNCH")) {
         if (!relayed)
-            onPunch(s, msg, from, port);
+            connector->onPunch(s, msg, from, port);
         return;
     }
     if (type == QLatin1String("PUNCH_ACK")) {
         if (!relayed)
-            onPunchAck(s, from, port);
+            connector->onPunchAck(s, from, port);
         return;
     }
     if (type == QLatin1String("KEY_EXCHANGE")) {
-        onKeyExchange(s, msg, from, port);
+        envelope->onKeyExchange(s, msg, from, port);
         return;
     }
     // Forwards travel as separate requests and may overtake the key exchange; what needs
     // the key waits for it instead of being lost.
     if (relayed && s->relay && !s->keyed && isEncrypted(msg)) {
-        holdRelayMessage(s, msg);
+        envelope->holdRelayMessage(s, msg);
         return;
     }
     if (type == QLatin1String("KEY_CONFIRM")) {
-        onKeyConfirm(s, msg);
+        envelope->onKeyConfirm(s, msg);
         return;
     }
     if (type == QLatin1String("RACK")) {
@@ -111,7 +110,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
         return;
     }
     if (type == QLatin1String("HEARTBEAT")) {
-        onPeerHeartbeat(s, msg, from, port);
+        envelope->onPeerHeartbeat(s, msg, from, port);
         return;
     }
     if (hasSeq(msg)) {
@@ -119,7 +118,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
         // back, so a peer that still numbers its messages does not give up on us.
         ReliableChannel* ch = s->reliableChannel;
         if (!relayed && s->keyed && !s->relay && ch) {
-            if (samePeerAddress(s, from, port) && acceptNumbered(s, msg))
+            if (samePeerAddress(s, from, port) && envelope->acceptNumbered(s, msg))
                 ch->onReliableData(msg);
             return;
         }
@@ -139,9 +138,10 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
         type == QLatin1String("KEY_CONFIRM") || type == QLatin1String("KEY_EXCHANGE"))
         return;
 
+    using Opened = PeerEnvelope::Opened;
     Opened opened = Opened::NoKey;
     QString error;
-    const QJsonObject payload = decryptPayload(s, msg, &opened, &error);
+    const QJsonObject payload = envelope->decryptPayload(s, msg, &opened, &error);
     if (opened == Opened::Failed && type != QLatin1String("CLOSE")) {
         statusThrottled(lastDroppedPeerWarnMs, QStringLiteral("decrypt %1 failed: %2").arg(type, error));
         return;
@@ -152,10 +152,8 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
 
     if (type == QLatin1String("CLOSE")) {
         const QString deviceId = s->peer.deviceId;
-        if (!deviceId.isEmpty() && pendingHoleDeviceId == deviceId) {
-            holeRequestGen += 1;
-            pendingHoleDeviceId.clear();
-        }
+        if (!deviceId.isEmpty())
+            connector->cancelHoleRequestFor(deviceId);
         Q_EMIT status(QStringLiteral("对端关闭会话 %1").arg(shortId(deviceId)));
         destroySession(s, false, true);
         return;
@@ -216,7 +214,7 @@ struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
     }
     bool onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const override
     {
-        return e.isConfirmedPath(record(s), from, port);
+        return e.connector->isConfirmedPath(record(s), from, port);
     }
     ReliableChannel* envelopeChannel(PeerEnvelopeSession* s) override { return record(s)->reliableChannel; }
     QString localDeviceId() const override { return e.ownDeviceId(); }
@@ -228,7 +226,7 @@ struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
     void relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
                       std::function<void(bool ok)> done) override
     {
-        e.sendRelayForward(record(s), type, payload, enc, std::move(done));
+        e.connector->sendRelayForward(record(s), type, payload, enc, std::move(done));
     }
 
     bool onSessionKeyed(PeerEnvelopeSession* s) override { return e.onSessionKeyed(record(s)); }
@@ -259,8 +257,7 @@ std::unique_ptr<PeerEnvelopeHost> P2pEngine::makeEnvelopeHost()
 bool P2pEngine::onSessionKeyed(PeerSession* s)
 {
     const QString deviceId = s->peer.deviceId;
-    if (pendingHoleDeviceId == deviceId)
-        pendingHoleDeviceId.clear();
+    connector->forgetPendingDevice(deviceId);
     activePeerDeviceId = deviceId;
     notePeerActivity(s);
     enableReliableTransport(s);
@@ -269,6 +266,6 @@ bool P2pEngine::onSessionKeyed(PeerSession* s)
     const bool fileReady = s->keyed && s->fileTransferAllowed;
     Q_EMIT sessionStateChanged(fileReady, deviceId);
     if (fileReady)
-        resumePausedForDevice(deviceId);
+        files->resumePausedForDevice(deviceId);
     return fileReady;
 }

@@ -193,9 +193,9 @@ struct P2pEngine::FilesHost final : FileExchangeHost
     }
     bool relayFrames(FileExchangeSession* s, const QByteArray& frames) override
     {
-        return e.sendEncrypted(record(s), QStringLiteral("VLF1"),
-                               QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(frames.toBase64())}},
-                               QString());
+        return e.envelope->sendEncrypted(
+            record(s), QStringLiteral("VLF1"),
+            QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(frames.toBase64())}}, QString());
     }
 
     QString resolveSharedFile(qint64 peerUserId, const QString& relPath) override

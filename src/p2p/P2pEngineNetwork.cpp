@@ -168,7 +168,7 @@ void P2pEngine::onUdpReady()
             const QJsonObject obj = JsonUtil::parseObject(datagram);
             const QString type = obj.value(QLatin1String("type")).toString();
             if (type == QLatin1String("PROBE_RESP")) {
-                onProbeAnswer(obj, from, port);
+                natProbe->onProbeAnswer(obj, from, port);
             } else if (type == QLatin1String("DEVICE_HB_ACK")) {
                 onDeviceHeartbeatAck(obj, from, port);
             } else {
@@ -243,7 +243,7 @@ void P2pEngine::onUdpReady()
 
 void P2pEngine::onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port)
 {
-    if (!isProbeServerAddress(from, port)) {
+    if (!natProbe->isProbeServerAddress(from, port)) {
         ++counters.foreignServerReplies;
         statusThrottled(lastForeignReplyWarnMs,
                         QStringLiteral("DEVICE_HB_ACK from %1:%2 ignored: not a probe server")
@@ -335,10 +335,10 @@ void P2pEngine::handleSignalEvent(const QString& event, const QJsonObject& data)
 {
     if (event == QLatin1String("hole.offer")) {
         ++counters.signalEvents[event];
-        handleHoleOffer(data);
+        connector->handleHoleOffer(data);
     } else if (event == QLatin1String("relay.start")) {
         ++counters.signalEvents[event];
-        handleRelayStart(data);
+        connector->handleRelayStart(data);
     } else if (event == QLatin1String("relay.message")) {
         ++counters.signalEvents[event];
         ++counters.peerMessages;
