@@ -386,8 +386,6 @@ protected:
     // The REST client's device ID (empty without a client).
     QString ownDeviceId() const;
     void connectOnNetworkThread(const QString& deviceId);
-    // Gives the session a fresh key pair; false (with a status line) when none can be made.
-    bool makeSessionCrypto(PeerSession* s);
 
     // --- intake and dispatch (P2pEngineEnvelope.cpp; the key exchange and the envelope
     // are PeerEnvelope's) ---

@@ -65,21 +65,6 @@ void P2pEngine::connectOnNetworkThread(const QString& deviceId)
 }
 
 // ---------------------------------------------------------------------------------------
-// Session keys
-
-bool P2pEngine::makeSessionCrypto(PeerSession* s)
-{
-    QString error;
-    std::unique_ptr<SessionCrypto> crypto;
-    if (!SessionCrypto::attempt([&] { crypto = std::make_unique<SessionCrypto>(); }, &error)) {
-        Q_EMIT status(QStringLiteral("SessionCrypto error: ") + error);
-        return false;
-    }
-    s->crypto = std::move(crypto);
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------
 // PeerConnectorHost
 
 struct P2pEngine::ConnectorHost final : PeerConnectorHost
@@ -120,7 +105,7 @@ struct P2pEngine::ConnectorHost final : PeerConnectorHost
     {
         return record(s)->crypto != nullptr;
     }
-    bool makeConnectorKeyPair(ConnectorSession* s) override { return e.makeSessionCrypto(record(s)); }
+    bool makeConnectorKeyPair(ConnectorSession* s) override { return e.envelope->makeKeyPair(record(s)); }
     void startConnectorKeyExchange(ConnectorSession* s) override { e.envelope->startKeyExchange(record(s)); }
 
     void makeActivePeer(const QString& deviceId) override { e.activePeerDeviceId = deviceId; }

@@ -145,6 +145,9 @@ public:
     static QByteArray envelopeNonce(const QString& encryptedText);
 
     // --- key exchange ---
+    // Gives the session a fresh key pair (the one it had, if any, is dropped only once the
+    // new one is made); false, with a status line, when none can be made.
+    bool makeKeyPair(PeerEnvelopeSession* s);
     // Sends our key once there is somewhere to send it, then again every resend interval
     // until the peer's key arrives.
     void startKeyExchange(PeerEnvelopeSession* s);
