@@ -8,7 +8,8 @@
 //
 // State it owns, and nobody else writes (PeerEnvelopeSession, the part of every session
 // record that is the envelope's):
-//   crypto              the session's key pair and, once derived, its session key
+//   crypto              the session's key pair (made here for each connection attempt)
+//                       and, once derived, its session key
 //   keyExchangeSent     our KEY_EXCHANGE went out (the resend ticks run from then on)
 //   keyed               the session key is derived
 //   peerPublicKey       the peer key it was derived with (its DER)
