@@ -392,6 +392,10 @@ protected:
     void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
     void dispatchAppMessage(PeerSession* s, const QJsonObject& msg);
     static bool samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port);
+    // A session was just keyed: it becomes the active peer, its hole request ends, its
+    // channel and file plane are wired and the windows are told. True when it may
+    // transfer files.
+    bool onSessionKeyed(PeerSession* s);
 
     // --- chat, share-list messages and the reliable channel (P2pEngineChat.cpp) ---
     void wireReliableChannel(PeerSession* s);
@@ -435,10 +439,6 @@ protected:
     std::unique_ptr<PeerEnvelopeHost> makeEnvelopeHost();
     std::unique_ptr<NatProbeHost> makeProbeHost();
     std::unique_ptr<PeerConnectorHost> makeConnectorHost();
-    // A session was just keyed: it becomes the active peer, its hole request ends, its
-    // channel and file plane are wired and the windows are told. True when it may
-    // transfer files.
-    bool onSessionKeyed(PeerSession* s);
 
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
@@ -456,15 +456,15 @@ protected:
 
     // --- server access, preferences and share stores ---
     ApiClient* api = nullptr;
+    LocalPrefs prefs;
+    QHash<qint64, LocalShareStore> shareStores;
+    QHash<qint64, QList<qint64>> friendTagIndex;
 
     // --- the parts' hosts; made before the parts and destroyed after them ---
     std::unique_ptr<FileExchangeHost> filesHost;
     std::unique_ptr<PeerEnvelopeHost> envelopeHost;
     std::unique_ptr<NatProbeHost> probeHost;
     std::unique_ptr<PeerConnectorHost> connectorHost;
-    LocalPrefs prefs;
-    QHash<qint64, LocalShareStore> shareStores;
-    QHash<qint64, QList<qint64>> friendTagIndex;
 
     // --- threads and worker ---
     QThread* networkThread = nullptr;
@@ -506,7 +506,7 @@ protected:
     // --- the session table (the indexes and the records waiting to be freed) ---
     SessionTable<PeerSession> sessions;
 
-    // --- active peer and hole requests ---
+    // --- active peer and the connector ---
     QString activePeerDeviceId;
     // Hole requests, offers, punching and the relay; a child of the engine.
     PeerConnector* connector = nullptr;
