@@ -48,8 +48,7 @@ P2pEngine::PeerSession::~PeerSession()
 P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent)
     : QObject(parent), api(apiClient),
       // A child: it moves to "P2pNetwork" and back with the engine.
-      connector(new PeerConnector(*this, this)), pendingHoleDeviceId(connector->pendingHoleDevice()),
-      holeRequestGen(connector->holeRequestGeneration())
+      connectorHost(makeConnectorHost()), connector(new PeerConnector(*connectorHost, this))
 {
     rxBuffer.resize(kReceiveBufferBytes);
     udpSocket.setObjectName(QStringLiteral("P2pEngine.udpSocket"));
@@ -67,10 +66,13 @@ P2pEngine::P2pEngine(ApiClient* apiClient, QObject* parent)
     connectEngineTimers();
 
     // A child: it moves to "P2pNetwork" and back with the engine.
-    files = new FileExchange(*this, this);
+    filesHost = makeFilesHost();
+    files = new FileExchange(*filesHost, this);
     // The key exchange and the envelope; a child for the same reason.
-    envelope = new PeerEnvelope(*this, this);
-    natProbe = new NatProbe(*this, this);
+    envelopeHost = makeEnvelopeHost();
+    envelope = new PeerEnvelope(*envelopeHost, this);
+    probeHost = makeProbeHost();
+    natProbe = new NatProbe(*probeHost, this);
 
     startFileWorkerOnMain();
     startNetworkThread();
@@ -91,6 +93,9 @@ P2pEngine::~P2pEngine()
     // After the sessions: their CLOSE goes out through it.
     delete envelope;
     envelope = nullptr;
+    // The parts go before their hosts, which are members.
+    delete connector;
+    connector = nullptr;
 }
 
 void P2pEngine::startNetworkThread()
@@ -149,7 +154,7 @@ void P2pEngine::startOnlineOnNetworkThread(const QJsonObject& loginData)
     connectEngineTimers();
     bindUdp();
     startSignalPoll();
-    probeAndReport(loginData);
+    natProbe->probeAndReport(loginData);
     heartbeatTimer.start(timing.heartbeatMs);
 }
 
@@ -269,7 +274,7 @@ void P2pEngine::purgeRemainingSessions()
     // Both tables: a session known only by its session ID must not outlive the engine.
     const QList<PeerSession*> taken = sessions.takeAll();
     activePeerDeviceId.clear();
-    pendingHoleDeviceId.clear();
+    connector->forgetPendingDevice();
 
     for (PeerSession* s : std::as_const(taken)) {
         // Nothing the channel reports on its reset may reach the windows now.

@@ -1,43 +1,46 @@
 #pragma once
 
-// P2pEngine owns everything peer to peer: the one UDP socket, the peer sessions, the NAT
-// probe, the signal long poll, the heartbeat, the file-transfer worker and the file plane
-// (FileExchange). It lives on its own thread "P2pNetwork" from construction until
-// shutdownNetworkThread(); every handler runs there, so its tables need no lock.
+// P2pEngine owns the one UDP socket, the engine's timers and threads, and the parts below;
+// it is the wiring between them. It lives on its own thread "P2pNetwork" from construction
+// until shutdownNetworkThread(); every handler runs there, so its tables need no lock.
 //
 // Where the code lives (each file adds member functions of this one class):
 //   p2p/P2pEngine.cpp          construction, the network thread, going online and offline,
 //                              shutdown and final teardown, value getters, the clock, the
 //                              file-worker thread's life (start/stop on the GUI thread)
-//   p2p/P2pEngineTable.cpp     the peer session table: create, index, unindex, destroy,
+//   p2p/P2pEngineTable.cpp     the session records: create, index, unindex, destroy,
 //                              clearSessionJobs, drop/disconnect, the state queries and the
 //                              static device-list labels
 //   p2p/P2pEngineNetwork.cpp   UDP socket and LAN address choice, datagram intake, sendRaw,
-//                              the signal long poll and server events, the NAT probe, the
-//                              endpoint profile and the rebind after a network change
-//   p2p/P2pEngineConnect.cpp   connecting: the connect request, hole requests and offers,
-//                              punching, the relay fallback, relay start and forwards
-//   p2p/P2pEngineEnvelope.cpp  the peer-message intake (handlePeerJson), the key exchange,
-//                              the encrypted envelope with its replay window, dispatch of
-//                              every peer message type, CLOSE
+//                              the signal long poll and server events, NatProbe's host, the
+//                              rebind after a network change
+//   p2p/P2pEngineConnect.cpp   the connect request and PeerConnector's host
+//   p2p/P2pEngineEnvelope.cpp  the peer-message intake (handlePeerJson), the dispatch of
+//                              every peer message type, and PeerEnvelope's host
 //   p2p/P2pEngineHeartbeat.cpp the 10 s tick: download receive time-outs, the REST and UDP
 //                              device heartbeats, peer pings and the silence drop
 //   p2p/P2pEngineChat.cpp      chat and share-list messages, the reliable channel's wiring
 //   p2p/P2pEngineShares.cpp    what each peer user may see, the per-user share stores,
 //                              serving SHARE_LIST_REQ, the active peer
-//   p2p/P2pEngineFiles.cpp     the engine's side of the file plane: sealing, writing and
-//                              opening "VLF1" frames, the FileExchangeHost it implements,
-//                              and the posted download and range methods
+//   p2p/P2pEngineFiles.cpp     sealing, writing and opening "VLF1" frames, FileExchange's
+//                              host, and the posted download and range methods
 //   p2p/P2pEngineVideoSource.cpp
 //                              VideoStreamServer's constructors that read from an engine
 //
-// The parts it owns:
-//   SessionTable (p2p/SessionTable.h): the indexes of the session records by device and by
-//   session ID, and the destroyed records waiting to be freed.
-//   FileExchange (transfer/FileExchange.h), the file plane: uploads and their pump,
-//   downloads with the paused table and owed acknowledgements, range fetches. It reaches
-//   the engine only through FileExchangeHost. PeerSession derives from its file-plane
-//   part, FileExchangeSession.
+// The parts it owns (each header says what state the part owns; each part reaches the
+// engine only through its host interface, never the engine itself):
+//   SessionTable (p2p/SessionTable.h): the indexes of the session records by device and
+//     by session ID, and the destroyed records waiting to be freed.
+//   FileExchange (transfer/FileExchange.h, host FileExchangeHost): uploads and their pump,
+//     downloads with the paused table and owed acknowledgements, range fetches.
+//   PeerEnvelope (p2p/PeerEnvelope.h, host PeerEnvelopeHost): the key exchange, sealing
+//     and opening envelopes under the replay rules, held relayed messages, CLOSE.
+//   PeerConnector (p2p/PeerConnector.h, host PeerConnectorHost): hole requests, offers,
+//     punching, the relay fallback, relay start and forwards.
+//   NatProbe (p2p/NatProbe.h, host NatProbeHost): the probe targets and runs, the own
+//     hole status and WAN endpoint, the endpoint profile.
+// PeerSession derives from the per-session structs of the parts (FileExchangeSession,
+// PeerEnvelopeSession, ConnectorSession).
 //
 // Threads: the constructor, destructor, shutdownNetworkThread() and the file worker's
 // start and stop run on the GUI thread. Posted methods re-send themselves to "P2pNetwork"
@@ -88,11 +91,7 @@ class QThread;
 class ReliableChannel;
 class SessionCrypto;
 
-class P2pEngine : public QObject,
-                  private FileExchangeHost,
-                  private PeerEnvelopeHost,
-                  private NatProbeHost,
-                  private PeerConnectorHost
+class P2pEngine : public QObject
 {
     Q_OBJECT
 
@@ -371,12 +370,6 @@ protected:
     PeerSession* activeSession();
     const PeerSession* activeSession() const;
     void freeDoomedSessions();
-    // Queues a range fetch's completion to the GUI thread; never runs it inline.
-    static void deliverRangeCallback(const RangeCallback& cb, bool ok, const QByteArray& data, qint64 total,
-                                     const QString& error)
-    {
-        FileExchange::deliverRangeCallback(cb, ok, data, total, error);
-    }
 
     // --- network (P2pEngineNetwork.cpp) ---
     void bindUdp();
@@ -384,88 +377,25 @@ protected:
     void startSignalPoll();
     void onPollReply(quint64 generation, bool ok, const QJsonObject& data, const QString& error);
     void handleSignalEvent(const QString& event, const QJsonObject& data);
-    // The probe run and the own endpoint are NatProbe's (natProbe).
-    void probeAndReport(const QJsonObject& config) { natProbe->probeAndReport(config); }
-    void onProbeAnswer(const QJsonObject& obj, const QHostAddress& from, quint16 port)
-    {
-        natProbe->onProbeAnswer(obj, from, port);
-    }
     void onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port);
-    bool isProbeServerAddress(const QHostAddress& from, quint16 port) const
-    {
-        return natProbe->isProbeServerAddress(from, port);
-    }
-    void settleProbe(int generation) { natProbe->settleProbe(generation); }
-    void reportProfile(const QJsonObject& profile) { natProbe->reportProfile(profile); }
-    NatProbe& natProbePart() { return *natProbe; }
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
 
     // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay are
-    // handed on to PeerConnector) ---
+    // PeerConnector's) ---
     // The REST client's device ID (empty without a client).
     QString ownDeviceId() const;
     void connectOnNetworkThread(const QString& deviceId);
-    void beginHoleRequest(const QString& deviceId);
-    void handleHoleOffer(const QJsonObject& offer);
-    void schedulePunches(PeerSession* s, int attempt, const QString& sid);
-    void punchTick(int attempt, const QString& sid, bool wan);
-    void sendPunch(PeerSession* s, const QString& ip, int port, const QString& phase);
-    void onPunch(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port);
-    void onPunchAck(PeerSession* s, const QHostAddress& from, quint16 port);
-    void notePunchPath(PeerSession* s, const QHostAddress& from, quint16 port);
-    void maybeHoleOk(PeerSession* s);
-    void requestRelayIfNeeded(PeerSession* s, int attempt, const QString& sid);
-    void handleRelayStart(const QJsonObject& data);
-    // One message through the server; `done` (may be empty) gets the request's outcome.
-    void sendRelayForward(PeerSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                          std::function<void(bool ok)> done = {});
-    // Gives the session a fresh key pair; false (with a status line) when none can be made.
-    bool makeSessionCrypto(PeerSession* s);
 
-    // --- intake, key exchange, envelope and dispatch (P2pEngineEnvelope.cpp; the key
-    // exchange and the envelope are PeerEnvelope's, reached through these) ---
+    // --- intake and dispatch (P2pEngineEnvelope.cpp; the key exchange and the envelope
+    // are PeerEnvelope's) ---
     void handlePeerJson(const QJsonObject& msg, const QHostAddress& from, quint16 port);
     void dispatchAppMessage(PeerSession* s, const QJsonObject& msg);
-    void startKeyExchange(PeerSession* s) { envelope->startKeyExchange(s); }
-    bool sendKeyExchange(PeerSession* s) { return envelope->sendKeyExchange(s); }
-    void onKeyExchange(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
-    {
-        envelope->onKeyExchange(s, msg, from, port);
-    }
-    void onKeyConfirm(PeerSession* s, const QJsonObject& msg) { envelope->onKeyConfirm(s, msg); }
-    void onPeerHeartbeat(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
-    {
-        envelope->onPeerHeartbeat(s, msg, from, port);
-    }
-    bool sendEncrypted(PeerSession* s, const QString& type, const QJsonObject& payload, const QString& cid)
-    {
-        return envelope->sendEncrypted(s, type, payload, cid);
-    }
-    void sendClose(PeerSession* s) { envelope->sendClose(s); }
-    // Seals a text with the session key and remembers its nonce as sent by us. Throws
-    // like SessionCrypto.
-    QString sealForSession(PeerSession* s, const QString& text) { return envelope->seal(s, text); }
-    using Opened = PeerEnvelope::Opened;
-    // Opens an envelope's "payload" with the session key and applies the replay rules;
-    // an envelope that opens is remembered so that a copy is not acted on again.
-    Opened openEnvelope(PeerSession* s, const QJsonObject& msg, QString* plain, QString* error)
-    {
-        return envelope->open(s, msg, plain, error);
-    }
-    // The payload object of an application envelope (empty when the content is not a JSON
-    // object); *opened says whether it opened.
-    QJsonObject decryptPayload(PeerSession* s, const QJsonObject& msg, Opened* opened, QString* error)
-    {
-        return envelope->decryptPayload(s, msg, opened, error);
-    }
-    // Checks a numbered envelope before the reliable channel acknowledges it: it must open,
-    // must not be our own, and a copy of an opened one must carry the same "seq".
-    bool acceptNumbered(PeerSession* s, const QJsonObject& msg) { return envelope->acceptNumbered(s, msg); }
-    bool isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const;
     static bool samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port);
-    void holdRelayMessage(PeerSession* s, const QJsonObject& msg) { envelope->holdRelayMessage(s, msg); }
-    void releaseHeldRelayMessages(PeerSession* s) { envelope->releaseHeldRelayMessages(s); }
+    // A session was just keyed: it becomes the active peer, its hole request ends, its
+    // channel and file plane are wired and the windows are told. True when it may
+    // transfer files.
+    bool onSessionKeyed(PeerSession* s);
 
     // --- chat, share-list messages and the reliable channel (P2pEngineChat.cpp) ---
     void wireReliableChannel(PeerSession* s);
@@ -498,108 +428,17 @@ protected:
     bool handleFilePlaneBin(const QByteArray& frame, const QHostAddress& from, quint16 port);
     void wireFileWorkerConnections();
     QString effectiveDownloadDir() const;
-    void resumePausedForDevice(const QString& deviceId) { files->resumePausedForDevice(deviceId); }
-    int preferredFileChunkSize(const PeerSession* s) const { return files->preferredFileChunkSize(s); }
-    FileExchange& fileExchange() { return *files; }
 
-    FileExchangeSession* sessionForSid(const QString& sid) override;
-    FileExchangeSession* sessionForDevice(const QString& deviceId) override;
-    FileExchangeSession* activeFileSession() override;
-    QList<FileExchangeSession*> fileSessions() override;
-    const QString& sessionSid(const FileExchangeSession* s) const override;
-    QString peerDeviceOf(const FileExchangeSession* s) const override;
-    qint64 peerUserOf(const FileExchangeSession* s) const override;
-    bool isKeyed(const FileExchangeSession* s) const override;
-    bool isFileReady(const FileExchangeSession* s) const override;
-    bool isRelayedSession(const FileExchangeSession* s) const override;
-    QHostAddress peerAddressOf(const FileExchangeSession* s) const override;
-    quint16 peerPortOf(const FileExchangeSession* s) const override;
-    bool appendSealedFrame(FileExchangeSession* s, unsigned char kind, const QByteArray& plain,
-                           QByteArray& out) override;
-    int writeFrameDatagrams(FileExchangeSession* s, unsigned char kind, const QByteArray& frames, int count,
-                            int segment) override;
-    bool relayFrames(FileExchangeSession* s, const QByteArray& frames) override;
-    QString resolveSharedFile(qint64 peerUserId, const QString& relPath) override;
-    FileTransferWorker* transferWorker() const override { return worker(); }
-    qint64 clockMs() const override { return nowMs(); }
-    bool isShuttingDown() const override { return shuttingDown; }
-    QString downloadFolder() const override { return effectiveDownloadDir(); }
-    void reportStatus(const QString& text) override;
-    void reportDownloadProgress(const QString& relPath, qint64 received, qint64 total) override;
-    void reportDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter) override;
-    void reportDownloadFailed(const QString& relPath, const QString& error) override;
-    void reportDownloadCancelled(const QString& relPath) override;
-    void reportDownloadPaused(const QString& relPath, qint64 received, qint64 total) override;
-
-    // --- the key exchange and envelope part and its host (P2pEngineEnvelope.cpp) ---
-    // isShuttingDown() and reportStatus() above serve PeerEnvelopeHost as well.
-    PeerEnvelope* envelope = nullptr; // child of the engine; deleted by the destructor
-    PeerEnvelopeSession* envelopeForSid(const QString& sid) override;
-    const QString& envelopeSid(const PeerEnvelopeSession* s) const override;
-    int envelopeAttempt(const PeerEnvelopeSession* s) const override;
-    bool envelopeRelayed(const PeerEnvelopeSession* s) const override;
-    const QHostAddress& envelopePeerAddress(const PeerEnvelopeSession* s) const override;
-    quint16 envelopePeerPort(const PeerEnvelopeSession* s) const override;
-    void adoptPeerPath(PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) override;
-    bool onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const override;
-    ReliableChannel* envelopeChannel(PeerEnvelopeSession* s) override;
-    QString localDeviceId() const override { return ownDeviceId(); }
-    bool sendDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override
-    {
-        return sendRaw(obj, to, port);
-    }
-    void relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                      std::function<void(bool ok)> done) override;
-    bool onSessionKeyed(PeerEnvelopeSession* s) override;
-    void requestPeerShareList() override;
-    void notePeerAlive(PeerEnvelopeSession* s) override;
-    void restoreReliableTransport(PeerEnvelopeSession* s) override;
-    void redeliverRelayed(const QJsonObject& msg) override;
-    int keyExchangeResendMs() const override { return timing.keyExchangeResendMs; }
-    int keyExchangeResends() const override { return timing.keyExchangeResends; }
-    void reportDroppedPeerMessage(const QString& text) override;
-    void reportChatSettled(const QString& cid, bool ok) override;
-    // --- the NAT probe's host (P2pEngineNetwork.cpp) ---
-    QString probeDeviceId() const override;
-    QString probeLanIp() const override { return lanIp; }
-    quint16 probeLanPort() const override { return lanPort; }
-    int probeSettleMs() const override { return timing.probeSettleMs; }
-    bool probeStopping() const override { return shuttingDown; }
-    void writeProbeDatagram(const QByteArray& bytes, const QHostAddress& to, quint16 port) override;
-    void probeStatus(const QString& text) override;
-    void countProbeAnswer() override { ++counters.probeAnswers; }
-    void foreignServerReply(const QString& text) override;
-    void postEndpointProfile(const QJsonObject& profile,
-                             std::function<void(bool ok, const QString& error)> done) override;
-    void profileAnswered(bool accepted) override;
-    // --- PeerConnectorHost (P2pEngineConnect.cpp) ---
-    ConnectorSession* connectorSessionForSid(const QString& sid) override;
-    ConnectorSession* connectorSessionForDevice(const QString& deviceId) override;
-    ConnectorSession* createConnectorSession(const QString& deviceId, const QString& sid) override;
-    void discardConnectorSession(ConnectorSession* s) override;
-    void indexConnectorSession(ConnectorSession* s) override;
-    void destroyConnectorSession(ConnectorSession* s, bool sendClose, bool emitState) override;
-    const QString& connectorSid(const ConnectorSession* s) const override;
-    PeerEndpoint& connectorPeer(ConnectorSession* s) override;
-    void setSessionRole(ConnectorSession* s, const QString& role) override;
-    void setFileTransferAllowed(ConnectorSession* s, bool allowed) override;
-    bool connectorKeyed(const ConnectorSession* s) const override;
-    bool connectorKeyExchangeSent(const ConnectorSession* s) const override;
-    bool connectorHasKeyPair(const ConnectorSession* s) const override;
-    bool makeConnectorKeyPair(ConnectorSession* s) override;
-    void startConnectorKeyExchange(ConnectorSession* s) override;
-    void makeActivePeer(const QString& deviceId) override;
-    void reloadSharesFor(qint64 peerUserId) override;
-    void reportSessionState(bool ready, const QString& deviceId) override;
-    void reportConnectorStatus(const QString& text) override;
-    QString ownDevice() const override;
-    bool sendConnectorDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override;
-    bool hasServer() const override;
-    void askHole(const QString& deviceId, ServerReply reply) override;
-    void askRelayFallback(const QString& sid, ServerReply reply) override;
-    void askRelayForward(const QJsonObject& body, ServerReply reply) override;
-    PeerConnectorHost::Timing connectorTiming() const override;
-    bool connectorShuttingDown() const override { return shuttingDown; }
+    // --- the parts' hosts: one small adapter each, defined beside the engine code it
+    // reaches, so the engine itself implements none of the host interfaces ---
+    struct FilesHost;     // FileExchangeHost (P2pEngineFiles.cpp)
+    struct EnvelopeHost;  // PeerEnvelopeHost (P2pEngineEnvelope.cpp)
+    struct ProbeHost;     // NatProbeHost (P2pEngineNetwork.cpp)
+    struct ConnectorHost; // PeerConnectorHost (P2pEngineConnect.cpp)
+    std::unique_ptr<FileExchangeHost> makeFilesHost();
+    std::unique_ptr<PeerEnvelopeHost> makeEnvelopeHost();
+    std::unique_ptr<NatProbeHost> makeProbeHost();
+    std::unique_ptr<PeerConnectorHost> makeConnectorHost();
 
     // Re-sends a posted public method to "P2pNetwork" when it is called from another thread;
     // true when it did, and the caller returns.
@@ -621,13 +460,19 @@ protected:
     QHash<qint64, LocalShareStore> shareStores;
     QHash<qint64, QList<qint64>> friendTagIndex;
 
+    // --- the parts' hosts; made before the parts and destroyed after them ---
+    std::unique_ptr<FileExchangeHost> filesHost;
+    std::unique_ptr<PeerEnvelopeHost> envelopeHost;
+    std::unique_ptr<NatProbeHost> probeHost;
+    std::unique_ptr<PeerConnectorHost> connectorHost;
+
     // --- threads and worker ---
     QThread* networkThread = nullptr;
     std::atomic<QThread*> fileThread{nullptr};
     std::atomic<FileTransferWorker*> fileWorker{nullptr};
 
     // --- the file plane (owns uploads, downloads, paused downloads, range fetches) ---
-    FileExchange* files = nullptr; // child of the engine; deleted last by the destructor
+    FileExchange* files = nullptr; // child of the engine; deleted by the destructor
     // The session ID of the frames received last, kept as text.
     QByteArray fpRxSidUtf8;
     QString fpRxSid;
@@ -636,6 +481,9 @@ protected:
     QByteArray fpSidUtf8;
     QString fpDeviceCache;
     QByteArray fpDeviceUtf8;
+
+    // --- the key exchange and the envelope ---
+    PeerEnvelope* envelope = nullptr; // child of the engine; deleted by the destructor
 
     // --- socket and timers ---
     QUdpSocket udpSocket;
@@ -657,15 +505,11 @@ protected:
 
     // --- the session table (the indexes and the records waiting to be freed) ---
     SessionTable<PeerSession> sessions;
-    SessionTable<PeerSession>& sessionTable() { return sessions; }
 
-    // --- active peer and hole requests ---
+    // --- active peer and the connector ---
     QString activePeerDeviceId;
     // Hole requests, offers, punching and the relay; a child of the engine.
     PeerConnector* connector = nullptr;
-    // The connector's hole request under way, under the names the engine's callers use.
-    QString& pendingHoleDeviceId;
-    int& holeRequestGen;
 
     // --- shutdown flags ---
     std::atomic<bool> shuttingDown{false};

@@ -113,7 +113,7 @@ bool P2pEngine::sendChatTextTo(const QString& deviceId, const QString& text, con
             QJsonObject payload;
             payload.insert(QStringLiteral("kind"), QStringLiteral("text"));
             payload.insert(QStringLiteral("text"), text);
-            sent = sendEncrypted(s, QStringLiteral("CHAT"), payload, cid);
+            sent = envelope->sendEncrypted(s, QStringLiteral("CHAT"), payload, cid);
         });
         return sent;
     });
@@ -157,7 +157,7 @@ bool P2pEngine::sendChatFileTo(const QString& deviceId, const QString& localPath
             payload.insert(QStringLiteral("mime"), QString());
             if (durationMs >= 0)
                 payload.insert(QStringLiteral("durationMs"), durationMs);
-            sent = sendEncrypted(s, QStringLiteral("CHAT"), payload, cid);
+            sent = envelope->sendEncrypted(s, QStringLiteral("CHAT"), payload, cid);
             if (outMeta) {
                 QJsonObject meta = payload;
                 meta.insert(QStringLiteral("localPath"), absPath);
@@ -232,8 +232,8 @@ void P2pEngine::requestShareListOnNetworkThread(const QString& path)
 {
     PeerSession* s = activeSession();
     if (s && s->keyed && s->fileTransferAllowed) {
-        sendEncrypted(s, QStringLiteral("SHARE_LIST_REQ"), QJsonObject{{QStringLiteral("path"), path}},
-                      QString());
+        envelope->sendEncrypted(s, QStringLiteral("SHARE_LIST_REQ"),
+                                QJsonObject{{QStringLiteral("path"), path}}, QString());
         return;
     }
     if (s && s->keyed && s->relay) {

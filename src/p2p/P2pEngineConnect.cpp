@@ -1,7 +1,6 @@
-// Connecting: the user's connect request, and the engine's side of PeerConnector (hole
-// requests, offers, punching, the relay fallback, the relay start and relay forwards): the
-// members other parts of the engine call, which hand on to it, and the PeerConnectorHost
-// it reaches the session records, the keys, the socket and the server through.
+// Connecting: the user's connect request, and the host PeerConnector reaches the session
+// records, the keys, the socket and the server through (hole requests, offers, punching,
+// the relay fallback, the relay start and relay forwards are the connector's own).
 
 #include "p2p/P2pEngine.h"
 
@@ -62,229 +61,93 @@ void P2pEngine::connectOnNetworkThread(const QString& deviceId)
     }
     if (s && s->keyed)
         Q_EMIT status(QStringLiteral("会话可能已失效，正在重新连接…"));
-    beginHoleRequest(deviceId);
-}
-
-// ---------------------------------------------------------------------------------------
-// Handed on to the connector
-
-void P2pEngine::beginHoleRequest(const QString& deviceId)
-{
     connector->beginHoleRequest(deviceId);
-}
-
-void P2pEngine::handleHoleOffer(const QJsonObject& offer)
-{
-    connector->handleHoleOffer(offer);
-}
-
-void P2pEngine::schedulePunches(PeerSession* s, int attempt, const QString& sid)
-{
-    connector->schedulePunches(s, attempt, sid);
-}
-
-void P2pEngine::punchTick(int attempt, const QString& sid, bool wan)
-{
-    connector->punchTick(attempt, sid, wan);
-}
-
-void P2pEngine::sendPunch(PeerSession* s, const QString& ip, int port, const QString& phase)
-{
-    connector->sendPunch(s, ip, port, phase);
-}
-
-void P2pEngine::onPunch(PeerSession* s, const QJsonObject& msg, const QHostAddress& from, quint16 port)
-{
-    connector->onPunch(s, msg, from, port);
-}
-
-void P2pEngine::onPunchAck(PeerSession* s, const QHostAddress& from, quint16 port)
-{
-    connector->onPunchAck(s, from, port);
-}
-
-void P2pEngine::notePunchPath(PeerSession* s, const QHostAddress& from, quint16 port)
-{
-    connector->notePunchPath(s, from, port);
-}
-
-bool P2pEngine::isConfirmedPath(const PeerSession* s, const QHostAddress& from, quint16 port) const
-{
-    return connector->isConfirmedPath(s, from, port);
-}
-
-void P2pEngine::maybeHoleOk(PeerSession* s)
-{
-    connector->maybeHoleOk(s);
-}
-
-void P2pEngine::requestRelayIfNeeded(PeerSession* s, int attempt, const QString& sid)
-{
-    connector->requestRelayIfNeeded(s, attempt, sid);
-}
-
-void P2pEngine::handleRelayStart(const QJsonObject& data)
-{
-    connector->handleRelayStart(data);
-}
-
-void P2pEngine::sendRelayForward(PeerSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                                 std::function<void(bool)> done)
-{
-    connector->sendRelayForward(s, type, payload, enc, std::move(done));
-}
-
-// ---------------------------------------------------------------------------------------
-// Session keys
-
-bool P2pEngine::makeSessionCrypto(PeerSession* s)
-{
-    QString error;
-    std::unique_ptr<SessionCrypto> crypto;
-    if (!SessionCrypto::attempt([&] { crypto = std::make_unique<SessionCrypto>(); }, &error)) {
-        Q_EMIT status(QStringLiteral("SessionCrypto error: ") + error);
-        return false;
-    }
-    s->crypto = std::move(crypto);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------
 // PeerConnectorHost
 
-ConnectorSession* P2pEngine::connectorSessionForSid(const QString& sid)
+struct P2pEngine::ConnectorHost final : PeerConnectorHost
 {
-    return sessionBySid(sid);
-}
+    explicit ConnectorHost(P2pEngine& engine) : e(engine) {}
+    P2pEngine& e;
 
-ConnectorSession* P2pEngine::connectorSessionForDevice(const QString& deviceId)
-{
-    return sessionByDevice(deviceId);
-}
+    ConnectorSession* connectorSessionForSid(const QString& sid) override { return e.sessionBySid(sid); }
+    ConnectorSession* connectorSessionForDevice(const QString& deviceId) override
+    {
+        return e.sessionByDevice(deviceId);
+    }
+    ConnectorSession* createConnectorSession(const QString& deviceId, const QString& sid) override
+    {
+        PeerSession* s = e.createSession(deviceId);
+        s->sid = sid;
+        return s;
+    }
+    void discardConnectorSession(ConnectorSession* s) override { delete record(s); }
+    void indexConnectorSession(ConnectorSession* s) override { e.indexSession(record(s)); }
+    void destroyConnectorSession(ConnectorSession* s, bool sendClose, bool emitState) override
+    {
+        e.destroySession(record(s), sendClose, emitState);
+    }
+    const QString& connectorSid(const ConnectorSession* s) const override { return record(s)->sid; }
+    PeerEndpoint& connectorPeer(ConnectorSession* s) override { return record(s)->peer; }
+    void setSessionRole(ConnectorSession* s, const QString& role) override { record(s)->role = role; }
+    void setFileTransferAllowed(ConnectorSession* s, bool allowed) override
+    {
+        record(s)->fileTransferAllowed = allowed;
+    }
+    bool connectorKeyed(const ConnectorSession* s) const override { return record(s)->keyed; }
+    bool connectorKeyExchangeSent(const ConnectorSession* s) const override
+    {
+        return record(s)->keyExchangeSent;
+    }
+    bool connectorHasKeyPair(const ConnectorSession* s) const override
+    {
+        return record(s)->crypto != nullptr;
+    }
+    bool makeConnectorKeyPair(ConnectorSession* s) override { return e.envelope->makeKeyPair(record(s)); }
+    void startConnectorKeyExchange(ConnectorSession* s) override { e.envelope->startKeyExchange(record(s)); }
 
-ConnectorSession* P2pEngine::createConnectorSession(const QString& deviceId, const QString& sid)
-{
-    PeerSession* s = createSession(deviceId);
-    s->sid = sid;
-    return s;
-}
+    void makeActivePeer(const QString& deviceId) override { e.activePeerDeviceId = deviceId; }
+    void reloadSharesFor(qint64 peerUserId) override { e.reloadShareStoreFor(peerUserId); }
+    void reportSessionState(bool ready, const QString& deviceId) override
+    {
+        Q_EMIT e.sessionStateChanged(ready, deviceId);
+    }
+    void reportConnectorStatus(const QString& text) override { Q_EMIT e.status(text); }
 
-void P2pEngine::discardConnectorSession(ConnectorSession* s)
-{
-    delete record(s);
-}
+    QString ownDevice() const override { return e.ownDeviceId(); }
+    bool sendConnectorDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override
+    {
+        return e.sendRaw(obj, to, port);
+    }
+    bool hasServer() const override { return e.api != nullptr; }
+    void askHole(const QString& deviceId, ServerReply reply) override
+    {
+        e.api->postHoleRequestForEngine(deviceId, std::move(reply));
+    }
+    void askRelayFallback(const QString& sid, ServerReply reply) override
+    {
+        e.api->postRelayFallbackForEngine(sid, std::move(reply));
+    }
+    void askRelayForward(const QJsonObject& body, ServerReply reply) override
+    {
+        e.api->postRelayForwardForEngine(body, std::move(reply));
+    }
 
-void P2pEngine::indexConnectorSession(ConnectorSession* s)
-{
-    indexSession(record(s));
-}
+    PeerConnectorHost::Timing connectorTiming() const override
+    {
+        PeerConnectorHost::Timing t;
+        t.holeRequestDelayMs = e.timing.holeRequestDelayMs;
+        t.punchIntervalMs = e.timing.punchIntervalMs;
+        t.lanPunchWindowMs = e.timing.lanPunchWindowMs;
+        t.wanPunchWindowMs = e.timing.wanPunchWindowMs;
+        return t;
+    }
+    bool connectorShuttingDown() const override { return e.shuttingDown; }
+};
 
-void P2pEngine::destroyConnectorSession(ConnectorSession* s, bool sendClose, bool emitState)
+std::unique_ptr<PeerConnectorHost> P2pEngine::makeConnectorHost()
 {
-    destroySession(record(s), sendClose, emitState);
-}
-
-const QString& P2pEngine::connectorSid(const ConnectorSession* s) const
-{
-    return record(s)->sid;
-}
-
-PeerEndpoint& P2pEngine::connectorPeer(ConnectorSession* s)
-{
-    return record(s)->peer;
-}
-
-void P2pEngine::setSessionRole(ConnectorSession* s, const QString& role)
-{
-    record(s)->role = role;
-}
-
-void P2pEngine::setFileTransferAllowed(ConnectorSession* s, bool allowed)
-{
-    record(s)->fileTransferAllowed = allowed;
-}
-
-bool P2pEngine::connectorKeyed(const ConnectorSession* s) const
-{
-    return record(s)->keyed;
-}
-
-bool P2pEngine::connectorKeyExchangeSent(const ConnectorSession* s) const
-{
-    return record(s)->keyExchangeSent;
-}
-
-bool P2pEngine::connectorHasKeyPair(const ConnectorSession* s) const
-{
-    return record(s)->crypto != nullptr;
-}
-
-bool P2pEngine::makeConnectorKeyPair(ConnectorSession* s)
-{
-    return makeSessionCrypto(record(s));
-}
-
-void P2pEngine::startConnectorKeyExchange(ConnectorSession* s)
-{
-    startKeyExchange(record(s));
-}
-
-void P2pEngine::makeActivePeer(const QString& deviceId)
-{
-    activePeerDeviceId = deviceId;
-}
-
-void P2pEngine::reloadSharesFor(qint64 peerUserId)
-{
-    reloadShareStoreFor(peerUserId);
-}
-
-void P2pEngine::reportSessionState(bool ready, const QString& deviceId)
-{
-    Q_EMIT sessionStateChanged(ready, deviceId);
-}
-
-void P2pEngine::reportConnectorStatus(const QString& text)
-{
-    Q_EMIT status(text);
-}
-
-QString P2pEngine::ownDevice() const
-{
-    return ownDeviceId();
-}
-
-bool P2pEngine::sendConnectorDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port)
-{
-    return sendRaw(obj, to, port);
-}
-
-bool P2pEngine::hasServer() const
-{
-    return api != nullptr;
-}
-
-void P2pEngine::askHole(const QString& deviceId, ServerReply reply)
-{
-    api->postHoleRequestForEngine(deviceId, std::move(reply));
-}
-
-void P2pEngine::askRelayFallback(const QString& sid, ServerReply reply)
-{
-    api->postRelayFallbackForEngine(sid, std::move(reply));
-}
-
-void P2pEngine::askRelayForward(const QJsonObject& body, ServerReply reply)
-{
-    api->postRelayForwardForEngine(body, std::move(reply));
-}
-
-PeerConnectorHost::Timing P2pEngine::connectorTiming() const
-{
-    PeerConnectorHost::Timing t;
-    t.holeRequestDelayMs = timing.holeRequestDelayMs;
-    t.punchIntervalMs = timing.punchIntervalMs;
-    t.lanPunchWindowMs = timing.lanPunchWindowMs;
-    t.wanPunchWindowMs = timing.wanPunchWindowMs;
-    return t;
+    return std::make_unique<ConnectorHost>(*this);
 }

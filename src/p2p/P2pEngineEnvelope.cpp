@@ -1,6 +1,5 @@
-// The peer-message intake and the dispatch of every peer message type, and the engine's
-// side of PeerEnvelope (the key exchange and the encrypted envelope): the host it
-// implements.
+// The peer-message intake and the dispatch of every peer message type, and the host
+// PeerEnvelope (the key exchange and the encrypted envelope) reaches the engine through.
 //
 // Trust rules, all on "P2pNetwork":
 //   - a message belongs to the session its "sessionId" names; without one it is dropped;
@@ -82,26 +81,26 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
 
     if (type == QLatin1String("PUNCH")) {
         if (!relayed)
-            onPunch(s, msg, from, port);
+            connector->onPunch(s, msg, from, port);
         return;
     }
     if (type == QLatin1String("PUNCH_ACK")) {
         if (!relayed)
-            onPunchAck(s, from, port);
+            connector->onPunchAck(s, from, port);
         return;
     }
     if (type == QLatin1String("KEY_EXCHANGE")) {
-        onKeyExchange(s, msg, from, port);
+        envelope->onKeyExchange(s, msg, from, port);
         return;
     }
     // Forwards travel as separate requests and may overtake the key exchange; what needs
     // the key waits for it instead of being lost.
     if (relayed && s->relay && !s->keyed && isEncrypted(msg)) {
-        holdRelayMessage(s, msg);
+        envelope->holdRelayMessage(s, msg);
         return;
     }
     if (type == QLatin1String("KEY_CONFIRM")) {
-        onKeyConfirm(s, msg);
+        envelope->onKeyConfirm(s, msg);
         return;
     }
     if (type == QLatin1String("RACK")) {
@@ -111,7 +110,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
         return;
     }
     if (type == QLatin1String("HEARTBEAT")) {
-        onPeerHeartbeat(s, msg, from, port);
+        envelope->onPeerHeartbeat(s, msg, from, port);
         return;
     }
     if (hasSeq(msg)) {
@@ -119,7 +118,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
         // back, so a peer that still numbers its messages does not give up on us.
         ReliableChannel* ch = s->reliableChannel;
         if (!relayed && s->keyed && !s->relay && ch) {
-            if (samePeerAddress(s, from, port) && acceptNumbered(s, msg))
+            if (samePeerAddress(s, from, port) && envelope->acceptNumbered(s, msg))
                 ch->onReliableData(msg);
             return;
         }
@@ -139,9 +138,10 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
         type == QLatin1String("KEY_CONFIRM") || type == QLatin1String("KEY_EXCHANGE"))
         return;
 
+    using Opened = PeerEnvelope::Opened;
     Opened opened = Opened::NoKey;
     QString error;
-    const QJsonObject payload = decryptPayload(s, msg, &opened, &error);
+    const QJsonObject payload = envelope->decryptPayload(s, msg, &opened, &error);
     if (opened == Opened::Failed && type != QLatin1String("CLOSE")) {
         statusThrottled(lastDroppedPeerWarnMs, QStringLiteral("decrypt %1 failed: %2").arg(type, error));
         return;
@@ -152,10 +152,8 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
 
     if (type == QLatin1String("CLOSE")) {
         const QString deviceId = s->peer.deviceId;
-        if (!deviceId.isEmpty() && pendingHoleDeviceId == deviceId) {
-            holeRequestGen += 1;
-            pendingHoleDeviceId.clear();
-        }
+        if (!deviceId.isEmpty())
+            connector->cancelHoleRequestFor(deviceId);
         Q_EMIT status(QStringLiteral("对端关闭会话 %1").arg(shortId(deviceId)));
         destroySession(s, false, true);
         return;
@@ -188,65 +186,78 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
 static_assert(P2pEngine::kMaxHeldRelayMessages == PeerEnvelope::kMaxHeldRelayMessages);
 static_assert(P2pEngine::kMaxKeyExchangeAnswers == PeerEnvelope::kMaxKeyExchangeAnswers);
 
-PeerEnvelopeSession* P2pEngine::envelopeForSid(const QString& sid)
+struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
 {
-    return sessionBySid(sid);
+    explicit EnvelopeHost(P2pEngine& engine) : e(engine) {}
+    P2pEngine& e;
+
+    static PeerSession* record(PeerEnvelopeSession* s) { return static_cast<PeerSession*>(s); }
+    static const PeerSession* record(const PeerEnvelopeSession* s)
+    {
+        return static_cast<const PeerSession*>(s);
+    }
+
+    PeerEnvelopeSession* envelopeForSid(const QString& sid) override { return e.sessionBySid(sid); }
+    const QString& envelopeSid(const PeerEnvelopeSession* s) const override { return record(s)->sid; }
+    int envelopeAttempt(const PeerEnvelopeSession* s) const override { return record(s)->attempt; }
+    bool envelopeRelayed(const PeerEnvelopeSession* s) const override { return record(s)->relay; }
+    const QHostAddress& envelopePeerAddress(const PeerEnvelopeSession* s) const override
+    {
+        return record(s)->peerAddr;
+    }
+    quint16 envelopePeerPort(const PeerEnvelopeSession* s) const override { return record(s)->peerPort; }
+    void adoptPeerPath(PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) override
+    {
+        PeerSession* r = record(s);
+        r->peerAddr = from;
+        r->peerPort = port;
+    }
+    bool onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const override
+    {
+        return e.connector->isConfirmedPath(record(s), from, port);
+    }
+    ReliableChannel* envelopeChannel(PeerEnvelopeSession* s) override { return record(s)->reliableChannel; }
+    QString localDeviceId() const override { return e.ownDeviceId(); }
+
+    bool sendDatagram(const QJsonObject& obj, const QHostAddress& to, quint16 port) override
+    {
+        return e.sendRaw(obj, to, port);
+    }
+    void relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
+                      std::function<void(bool ok)> done) override
+    {
+        e.connector->sendRelayForward(record(s), type, payload, enc, std::move(done));
+    }
+
+    bool onSessionKeyed(PeerEnvelopeSession* s) override { return e.onSessionKeyed(record(s)); }
+    void requestPeerShareList() override { e.requestShareListOnNetworkThread(QString()); }
+    void notePeerAlive(PeerEnvelopeSession* s) override { e.notePeerActivity(record(s)); }
+    void restoreReliableTransport(PeerEnvelopeSession* s) override { e.enableReliableTransport(record(s)); }
+    void redeliverRelayed(const QJsonObject& msg) override
+    {
+        e.guarded("relayed message", [&] { e.handlePeerJson(msg, QHostAddress(), 0); });
+    }
+    bool isShuttingDown() const override { return e.shuttingDown; }
+    int keyExchangeResendMs() const override { return e.timing.keyExchangeResendMs; }
+    int keyExchangeResends() const override { return e.timing.keyExchangeResends; }
+
+    void reportStatus(const QString& text) override { Q_EMIT e.status(text); }
+    void reportDroppedPeerMessage(const QString& text) override
+    {
+        e.statusThrottled(e.lastDroppedPeerWarnMs, text);
+    }
+    void reportChatSettled(const QString& cid, bool ok) override { Q_EMIT e.chatSettled(cid, ok); }
+};
+
+std::unique_ptr<PeerEnvelopeHost> P2pEngine::makeEnvelopeHost()
+{
+    return std::make_unique<EnvelopeHost>(*this);
 }
 
-const QString& P2pEngine::envelopeSid(const PeerEnvelopeSession* s) const
+bool P2pEngine::onSessionKeyed(PeerSession* s)
 {
-    return static_cast<const PeerSession*>(s)->sid;
-}
-
-int P2pEngine::envelopeAttempt(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->attempt;
-}
-
-bool P2pEngine::envelopeRelayed(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->relay;
-}
-
-const QHostAddress& P2pEngine::envelopePeerAddress(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peerAddr;
-}
-
-quint16 P2pEngine::envelopePeerPort(const PeerEnvelopeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peerPort;
-}
-
-void P2pEngine::adoptPeerPath(PeerEnvelopeSession* e, const QHostAddress& from, quint16 port)
-{
-    PeerSession* s = static_cast<PeerSession*>(e);
-    s->peerAddr = from;
-    s->peerPort = port;
-}
-
-bool P2pEngine::onConfirmedPath(const PeerEnvelopeSession* s, const QHostAddress& from, quint16 port) const
-{
-    return isConfirmedPath(static_cast<const PeerSession*>(s), from, port);
-}
-
-ReliableChannel* P2pEngine::envelopeChannel(PeerEnvelopeSession* s)
-{
-    return static_cast<PeerSession*>(s)->reliableChannel;
-}
-
-void P2pEngine::relayForward(PeerEnvelopeSession* s, const QString& type, const QJsonValue& payload, bool enc,
-                             std::function<void(bool ok)> done)
-{
-    sendRelayForward(static_cast<PeerSession*>(s), type, payload, enc, std::move(done));
-}
-
-bool P2pEngine::onSessionKeyed(PeerEnvelopeSession* e)
-{
-    PeerSession* s = static_cast<PeerSession*>(e);
     const QString deviceId = s->peer.deviceId;
-    if (pendingHoleDeviceId == deviceId)
-        pendingHoleDeviceId.clear();
+    connector->forgetPendingDevice(deviceId);
     activePeerDeviceId = deviceId;
     notePeerActivity(s);
     enableReliableTransport(s);
@@ -255,36 +266,6 @@ bool P2pEngine::onSessionKeyed(PeerEnvelopeSession* e)
     const bool fileReady = s->keyed && s->fileTransferAllowed;
     Q_EMIT sessionStateChanged(fileReady, deviceId);
     if (fileReady)
-        resumePausedForDevice(deviceId);
+        files->resumePausedForDevice(deviceId);
     return fileReady;
-}
-
-void P2pEngine::requestPeerShareList()
-{
-    requestShareListOnNetworkThread(QString());
-}
-
-void P2pEngine::notePeerAlive(PeerEnvelopeSession* s)
-{
-    notePeerActivity(static_cast<PeerSession*>(s));
-}
-
-void P2pEngine::restoreReliableTransport(PeerEnvelopeSession* s)
-{
-    enableReliableTransport(static_cast<PeerSession*>(s));
-}
-
-void P2pEngine::redeliverRelayed(const QJsonObject& msg)
-{
-    guarded("relayed message", [&] { handlePeerJson(msg, QHostAddress(), 0); });
-}
-
-void P2pEngine::reportDroppedPeerMessage(const QString& text)
-{
-    statusThrottled(lastDroppedPeerWarnMs, text);
-}
-
-void P2pEngine::reportChatSettled(const QString& cid, bool ok)
-{
-    Q_EMIT chatSettled(cid, ok);
 }

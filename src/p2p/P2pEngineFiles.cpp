@@ -142,131 +142,99 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
 }
 
 // ---------------------------------------------------------------------------------------
-// What the file exchange asks of the engine
+// What the file exchange asks of the engine. The frame calls run per chunk: each is one
+// inline hop to the engine's own member.
 
-FileExchangeSession* P2pEngine::sessionForSid(const QString& sid)
+struct P2pEngine::FilesHost final : FileExchangeHost
 {
-    return sessionBySid(sid);
-}
+    explicit FilesHost(P2pEngine& engine) : e(engine) {}
+    P2pEngine& e;
 
-FileExchangeSession* P2pEngine::sessionForDevice(const QString& deviceId)
-{
-    return sessionByDevice(deviceId);
-}
-
-FileExchangeSession* P2pEngine::activeFileSession()
-{
-    return activeSession();
-}
-
-QList<FileExchangeSession*> P2pEngine::fileSessions()
-{
-    QList<FileExchangeSession*> out;
-    out.reserve(sessions.byDevice().size());
-    for (PeerSession* s : sessions.byDevice()) {
-        if (s)
-            out.append(s);
+    static PeerSession* record(FileExchangeSession* s) { return static_cast<PeerSession*>(s); }
+    static const PeerSession* record(const FileExchangeSession* s)
+    {
+        return static_cast<const PeerSession*>(s);
     }
-    return out;
-}
 
-const QString& P2pEngine::sessionSid(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->sid;
-}
+    FileExchangeSession* sessionForSid(const QString& sid) override { return e.sessionBySid(sid); }
+    FileExchangeSession* sessionForDevice(const QString& deviceId) override
+    {
+        return e.sessionByDevice(deviceId);
+    }
+    FileExchangeSession* activeFileSession() override { return e.activeSession(); }
+    QList<FileExchangeSession*> fileSessions() override
+    {
+        QList<FileExchangeSession*> out;
+        out.reserve(e.sessions.byDevice().size());
+        for (PeerSession* s : e.sessions.byDevice()) {
+            if (s)
+                out.append(s);
+        }
+        return out;
+    }
+    const QString& sessionSid(const FileExchangeSession* s) const override { return record(s)->sid; }
+    QString peerDeviceOf(const FileExchangeSession* s) const override { return record(s)->peer.deviceId; }
+    qint64 peerUserOf(const FileExchangeSession* s) const override { return record(s)->peer.userId; }
+    bool isKeyed(const FileExchangeSession* s) const override { return record(s)->keyed; }
+    bool isFileReady(const FileExchangeSession* s) const override { return e.sessionFileReady(record(s)); }
+    bool isRelayedSession(const FileExchangeSession* s) const override { return record(s)->relay; }
+    QHostAddress peerAddressOf(const FileExchangeSession* s) const override { return record(s)->peerAddr; }
+    quint16 peerPortOf(const FileExchangeSession* s) const override { return record(s)->peerPort; }
 
-QString P2pEngine::peerDeviceOf(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peer.deviceId;
-}
+    bool appendSealedFrame(FileExchangeSession* s, unsigned char kind, const QByteArray& plain,
+                           QByteArray& out) override
+    {
+        return e.appendFilePlaneFrame(record(s), kind, plain, out);
+    }
+    int writeFrameDatagrams(FileExchangeSession* s, unsigned char kind, const QByteArray& frames, int count,
+                            int segment) override
+    {
+        return e.writeFilePlaneDatagrams(record(s), kind, frames, count, segment);
+    }
+    bool relayFrames(FileExchangeSession* s, const QByteArray& frames) override
+    {
+        return e.envelope->sendEncrypted(
+            record(s), QStringLiteral("VLF1"),
+            QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(frames.toBase64())}}, QString());
+    }
 
-qint64 P2pEngine::peerUserOf(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peer.userId;
-}
+    QString resolveSharedFile(qint64 peerUserId, const QString& relPath) override
+    {
+        return e.resolveFileForPeer(peerUserId, relPath);
+    }
+    FileTransferWorker* transferWorker() const override { return e.worker(); }
+    qint64 clockMs() const override { return e.nowMs(); }
+    bool isShuttingDown() const override { return e.shuttingDown; }
+    QString downloadFolder() const override { return e.effectiveDownloadDir(); }
 
-bool P2pEngine::isKeyed(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->keyed;
-}
+    void reportStatus(const QString& text) override { Q_EMIT e.status(text); }
+    void reportDownloadProgress(const QString& relPath, qint64 received, qint64 total) override
+    {
+        Q_EMIT e.downloadProgress(relPath, received, total);
+    }
+    void reportDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter) override
+    {
+        Q_EMIT e.downloadFinished(relPath, localPath, openAfter);
+    }
+    void reportDownloadFailed(const QString& relPath, const QString& error) override
+    {
+        Q_EMIT e.downloadFailed(relPath, error);
+    }
+    void reportDownloadCancelled(const QString& relPath) override { Q_EMIT e.downloadCancelled(relPath); }
+    void reportDownloadPaused(const QString& relPath, qint64 received, qint64 total) override
+    {
+        Q_EMIT e.downloadPaused(relPath, received, total);
+    }
+};
 
-bool P2pEngine::isFileReady(const FileExchangeSession* s) const
+std::unique_ptr<FileExchangeHost> P2pEngine::makeFilesHost()
 {
-    return sessionFileReady(static_cast<const PeerSession*>(s));
-}
-
-bool P2pEngine::isRelayedSession(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->relay;
-}
-
-QHostAddress P2pEngine::peerAddressOf(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peerAddr;
-}
-
-quint16 P2pEngine::peerPortOf(const FileExchangeSession* s) const
-{
-    return static_cast<const PeerSession*>(s)->peerPort;
-}
-
-bool P2pEngine::appendSealedFrame(FileExchangeSession* s, unsigned char kind, const QByteArray& plain,
-                                  QByteArray& out)
-{
-    return appendFilePlaneFrame(static_cast<PeerSession*>(s), kind, plain, out);
-}
-
-int P2pEngine::writeFrameDatagrams(FileExchangeSession* s, unsigned char kind, const QByteArray& frames,
-                                   int count, int segment)
-{
-    return writeFilePlaneDatagrams(static_cast<PeerSession*>(s), kind, frames, count, segment);
-}
-
-bool P2pEngine::relayFrames(FileExchangeSession* s, const QByteArray& frames)
-{
-    return sendEncrypted(static_cast<PeerSession*>(s), QStringLiteral("VLF1"),
-                         QJsonObject{{QStringLiteral("b64"), QString::fromLatin1(frames.toBase64())}},
-                         QString());
-}
-
-QString P2pEngine::resolveSharedFile(qint64 peerUserId, const QString& relPath)
-{
-    return resolveFileForPeer(peerUserId, relPath);
+    return std::make_unique<FilesHost>(*this);
 }
 
 QString P2pEngine::effectiveDownloadDir() const
 {
     return resolveDownloadDir(prefs.downloadDir);
-}
-
-void P2pEngine::reportStatus(const QString& text)
-{
-    Q_EMIT status(text);
-}
-
-void P2pEngine::reportDownloadProgress(const QString& relPath, qint64 received, qint64 total)
-{
-    Q_EMIT downloadProgress(relPath, received, total);
-}
-
-void P2pEngine::reportDownloadFinished(const QString& relPath, const QString& localPath, bool openAfter)
-{
-    Q_EMIT downloadFinished(relPath, localPath, openAfter);
-}
-
-void P2pEngine::reportDownloadFailed(const QString& relPath, const QString& error)
-{
-    Q_EMIT downloadFailed(relPath, error);
-}
-
-void P2pEngine::reportDownloadCancelled(const QString& relPath)
-{
-    Q_EMIT downloadCancelled(relPath);
-}
-
-void P2pEngine::reportDownloadPaused(const QString& relPath, qint64 received, qint64 total)
-{
-    Q_EMIT downloadPaused(relPath, received, total);
 }
 
 // ---------------------------------------------------------------------------------------

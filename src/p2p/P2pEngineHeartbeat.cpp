@@ -64,7 +64,7 @@ void P2pEngine::onHeartbeat()
                 ping.insert(QStringLiteral("sessionId"), s->sid);
                 ping.insert(QStringLiteral("deviceId"), ownDeviceId());
                 ping.insert(QStringLiteral("enc"), true);
-                ping.insert(QStringLiteral("payload"), sealForSession(s, QStringLiteral("ping")));
+                ping.insert(QStringLiteral("payload"), envelope->seal(s, QStringLiteral("ping")));
                 sendRaw(ping, s->peerAddr, s->peerPort);
             });
         }

@@ -168,7 +168,7 @@ void P2pEngine::onUdpReady()
             const QJsonObject obj = JsonUtil::parseObject(datagram);
             const QString type = obj.value(QLatin1String("type")).toString();
             if (type == QLatin1String("PROBE_RESP")) {
-                onProbeAnswer(obj, from, port);
+                natProbe->onProbeAnswer(obj, from, port);
             } else if (type == QLatin1String("DEVICE_HB_ACK")) {
                 onDeviceHeartbeatAck(obj, from, port);
             } else {
@@ -243,7 +243,7 @@ void P2pEngine::onUdpReady()
 
 void P2pEngine::onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port)
 {
-    if (!isProbeServerAddress(from, port)) {
+    if (!natProbe->isProbeServerAddress(from, port)) {
         ++counters.foreignServerReplies;
         statusThrottled(lastForeignReplyWarnMs,
                         QStringLiteral("DEVICE_HB_ACK from %1:%2 ignored: not a probe server")
@@ -335,10 +335,10 @@ void P2pEngine::handleSignalEvent(const QString& event, const QJsonObject& data)
 {
     if (event == QLatin1String("hole.offer")) {
         ++counters.signalEvents[event];
-        handleHoleOffer(data);
+        connector->handleHoleOffer(data);
     } else if (event == QLatin1String("relay.start")) {
         ++counters.signalEvents[event];
-        handleRelayStart(data);
+        connector->handleRelayStart(data);
     } else if (event == QLatin1String("relay.message")) {
         ++counters.signalEvents[event];
         ++counters.peerMessages;
@@ -355,45 +355,51 @@ void P2pEngine::handleSignalEvent(const QString& event, const QJsonObject& data)
 // ---------------------------------------------------------------------------------------
 // What the NAT probe asks of the engine
 
-QString P2pEngine::probeDeviceId() const
+struct P2pEngine::ProbeHost final : NatProbeHost
 {
-    return api ? api->deviceId() : QString();
-}
+    explicit ProbeHost(P2pEngine& engine) : e(engine) {}
+    P2pEngine& e;
 
-void P2pEngine::writeProbeDatagram(const QByteArray& bytes, const QHostAddress& to, quint16 port)
-{
-    udpSocket.writeDatagram(bytes, to, port);
-}
+    QString probeDeviceId() const override { return e.api ? e.api->deviceId() : QString(); }
+    QString probeLanIp() const override { return e.lanIp; }
+    quint16 probeLanPort() const override { return e.lanPort; }
+    int probeSettleMs() const override { return e.timing.probeSettleMs; }
+    bool probeStopping() const override { return e.shuttingDown; }
 
-void P2pEngine::probeStatus(const QString& text)
-{
-    Q_EMIT status(text);
-}
+    void writeProbeDatagram(const QByteArray& bytes, const QHostAddress& to, quint16 port) override
+    {
+        e.udpSocket.writeDatagram(bytes, to, port);
+    }
+    void probeStatus(const QString& text) override { Q_EMIT e.status(text); }
+    void countProbeAnswer() override { ++e.counters.probeAnswers; }
+    void foreignServerReply(const QString& text) override
+    {
+        ++e.counters.foreignServerReplies;
+        e.statusThrottled(e.lastForeignReplyWarnMs, text);
+    }
+    void postEndpointProfile(const QJsonObject& profile,
+                             std::function<void(bool ok, const QString& error)> done) override
+    {
+        if (!e.api)
+            return;
+        QPointer<P2pEngine> self(&e);
+        e.api->postEndpointProfileForEngine(
+            profile, [self, done = std::move(done)](bool ok, const QJsonObject&, const QString& error) {
+                if (!self || self->shuttingDown)
+                    return;
+                done(ok, error);
+            });
+    }
+    void profileAnswered(bool accepted) override
+    {
+        e.profileAccepted = accepted;
+        Q_EMIT e.localPresenceChanged(accepted);
+    }
+};
 
-void P2pEngine::foreignServerReply(const QString& text)
+std::unique_ptr<NatProbeHost> P2pEngine::makeProbeHost()
 {
-    ++counters.foreignServerReplies;
-    statusThrottled(lastForeignReplyWarnMs, text);
-}
-
-void P2pEngine::postEndpointProfile(const QJsonObject& profile,
-                                    std::function<void(bool ok, const QString& error)> done)
-{
-    if (!api)
-        return;
-    QPointer<P2pEngine> self(this);
-    api->postEndpointProfileForEngine(
-        profile, [self, done = std::move(done)](bool ok, const QJsonObject&, const QString& error) {
-            if (!self || self->shuttingDown)
-                return;
-            done(ok, error);
-        });
-}
-
-void P2pEngine::profileAnswered(bool accepted)
-{
-    profileAccepted = accepted;
-    Q_EMIT localPresenceChanged(accepted);
+    return std::make_unique<ProbeHost>(*this);
 }
 
 // ---------------------------------------------------------------------------------------

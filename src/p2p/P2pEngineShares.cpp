@@ -118,7 +118,7 @@ void P2pEngine::serveShareList(PeerSession* s, const QJsonObject& payload)
     reloadShareStoreFor(user);
     const QString path = payload.value(QLatin1String("path")).toString();
     const QJsonObject listing = fitListingToDatagram(s, shareStoreFor(user).list(path));
-    sendEncrypted(s, QStringLiteral("SHARE_LIST_RESP"), listing, QString());
+    envelope->sendEncrypted(s, QStringLiteral("SHARE_LIST_RESP"), listing, QString());
 }
 
 void P2pEngine::setLocalPrefs(const LocalPrefs& newPrefs)

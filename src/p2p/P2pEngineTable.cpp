@@ -49,7 +49,7 @@ void P2pEngine::destroySession(PeerSession* s, bool sendCloseToPeer, bool emitSt
     const QString deviceId = s->peer.deviceId;
 
     if (sendCloseToPeer && !shuttingDown)
-        guarded("sendClose", [&] { sendClose(s); });
+        guarded("sendClose", [&] { envelope->sendClose(s); });
 
     if (s->reliableChannel) {
         // Chats still in flight are reported failed by the reset, so none stays pending for

@@ -134,9 +134,14 @@ public:
     void cancelHoleRequestFor(const QString& deviceId);
     // Forgets the device as pending (a session with it ended) without voiding the request.
     void forgetPendingDevice(const QString& deviceId);
-    // Kept as storage the engine's older callers reach by name.
-    QString& pendingHoleDevice() { return pendingDevice; }
-    int& holeRequestGeneration() { return holeGeneration; }
+    // The same for whichever device is pending (the engine goes offline).
+    void forgetPendingDevice() { pendingDevice.clear(); }
+    const QString& pendingHoleDevice() const { return pendingDevice; }
+    int holeRequestGeneration() const { return holeGeneration; }
+
+    // --- test seams ---
+    QString& pendingDeviceForTest() { return pendingDevice; }
+    int& holeGenerationForTest() { return holeGeneration; }
 
     // --- offers and punching ---
     void handleHoleOffer(const QJsonObject& offer);

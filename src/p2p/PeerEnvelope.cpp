@@ -183,6 +183,18 @@ void PeerEnvelope::releaseHeldRelayMessages(PeerEnvelopeSession* s)
 // ---------------------------------------------------------------------------------------
 // Key exchange
 
+bool PeerEnvelope::makeKeyPair(PeerEnvelopeSession* s)
+{
+    QString error;
+    std::unique_ptr<SessionCrypto> crypto;
+    if (!SessionCrypto::attempt([&] { crypto = std::make_unique<SessionCrypto>(); }, &error)) {
+        host.reportStatus(QStringLiteral("SessionCrypto error: ") + error);
+        return false;
+    }
+    s->crypto = std::move(crypto);
+    return true;
+}
+
 bool PeerEnvelope::sendKeyExchange(PeerEnvelopeSession* s)
 {
     QJsonObject key;

@@ -8,7 +8,8 @@
 //
 // State it owns, and nobody else writes (PeerEnvelopeSession, the part of every session
 // record that is the envelope's):
-//   crypto              the session's key pair and, once derived, its session key
+//   crypto              the session's key pair (made here for each connection attempt)
+//                       and, once derived, its session key
 //   keyExchangeSent     our KEY_EXCHANGE went out (the resend ticks run from then on)
 //   keyed               the session key is derived
 //   peerPublicKey       the peer key it was derived with (its DER)
@@ -145,6 +146,9 @@ public:
     static QByteArray envelopeNonce(const QString& encryptedText);
 
     // --- key exchange ---
+    // Gives the session a fresh key pair (the one it had, if any, is dropped only once the
+    // new one is made); false, with a status line, when none can be made.
+    bool makeKeyPair(PeerEnvelopeSession* s);
     // Sends our key once there is somewhere to send it, then again every resend interval
     // until the peer's key arrives.
     void startKeyExchange(PeerEnvelopeSession* s);

@@ -19,11 +19,9 @@ public:
     using P2pEngine::createSession;
     using P2pEngine::destroySession;
     using P2pEngine::heartbeatTimer;
-    using P2pEngine::holeRequestGen;
     using P2pEngine::indexSession;
     using P2pEngine::notePeerActivity;
     using P2pEngine::peerSessionStale;
-    using P2pEngine::pendingHoleDeviceId;
     using P2pEngine::pollInFlight;
     using P2pEngine::pollTimer;
     using P2pEngine::sessionByDevice;
@@ -33,16 +31,20 @@ public:
     using P2pEngine::worker;
 
     // The session table's indexes.
-    QList<PeerSession*>& doomedSessions = sessionTable().doomedForTest();
-    QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
-    QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
+    QList<PeerSession*>& doomedSessions = sessions.doomedForTest();
+    QHash<QString, PeerSession*>& sessionsByDevice = sessions.deviceIndexForTest();
+    QHash<QString, PeerSession*>& sessionsBySid = sessions.sidIndexForTest();
 
     // The NAT probe's current run.
-    int& probeGeneration = natProbePart().generationForTest();
-    QList<ProbeWatch>& probeWatches = natProbePart().watchesForTest();
+    int& probeGeneration = natProbe->generationForTest();
+    QList<ProbeWatch>& probeWatches = natProbe->watchesForTest();
+
+    // The connector's hole request under way.
+    QString& pendingHoleDeviceId = connector->pendingDeviceForTest();
+    int& holeRequestGen = connector->holeGenerationForTest();
 
     // The file exchange's upload table.
-    QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
+    QHash<QString, NetUpload*>& netUploads = files->uploadsTable();
 };
 
 // How many connections leave a signal of an object (QObject::receivers is protected; a

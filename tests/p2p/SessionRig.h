@@ -29,17 +29,22 @@ class SessionAccess : public EngineTestAccess
 public:
     using EngineTestAccess::EngineTestAccess;
 
-    using P2pEngine::acceptNumbered;
     using P2pEngine::dispatchAppMessage;
     using P2pEngine::fitListingToDatagram;
     using P2pEngine::friendTagIndex;
-    using P2pEngine::handleHoleOffer;
     using P2pEngine::handlePeerJson;
-    using P2pEngine::handleRelayStart;
     using P2pEngine::onHeartbeat;
-    using P2pEngine::sendEncrypted;
     using P2pEngine::shareVisibleToPeer;
     using P2pEngine::timing;
+
+    // The parts' calls the tests drive.
+    bool acceptNumbered(PeerSession* s, const QJsonObject& msg) { return envelope->acceptNumbered(s, msg); }
+    bool sendEncrypted(PeerSession* s, const QString& type, const QJsonObject& payload, const QString& cid)
+    {
+        return envelope->sendEncrypted(s, type, payload, cid);
+    }
+    void handleHoleOffer(const QJsonObject& offer) { connector->handleHoleOffer(offer); }
+    void handleRelayStart(const QJsonObject& data) { connector->handleRelayStart(data); }
 };
 
 // The engine's chat and share signals, recorded on the test's thread.

@@ -316,6 +316,17 @@ private Q_SLOTS:
         QCOMPARE(f.host.sentOfType("KEY_EXCHANGE"), sent);
     }
 
+    // A new connection attempt gets a key pair of its own, not the one before it.
+    void freshKeyPairReplacesTheOld()
+    {
+        Fixture f;
+        const QByteArray before = f.session.crypto->publicKeyX509();
+        QVERIFY(f.envelope.makeKeyPair(&f.session));
+        QVERIFY(f.session.crypto);
+        QVERIFY(f.session.crypto->publicKeyX509() != before);
+        QVERIFY(f.host.statuses.isEmpty());
+    }
+
     // Relayed messages ahead of the key wait, at most kMaxHeldRelayMessages, in order;
     // once keyed they go to the intake, and those behind a CLOSE that ended the session
     // are not handled at all.

@@ -42,25 +42,27 @@ public:
     using P2pEngine::lanPort;
     using P2pEngine::onHeartbeat;
     using P2pEngine::peerVisibleSharesFor;
-    using P2pEngine::preferredFileChunkSize;
     using P2pEngine::prefs;
     using P2pEngine::reloadShareStoreFor;
     using P2pEngine::resolveFileForPeer;
-    using P2pEngine::resumePausedForDevice;
     using P2pEngine::sessionByDevice;
     using P2pEngine::sessionBySid;
     using P2pEngine::shareStoreFor;
     using P2pEngine::shareVisibleToPeer;
     using P2pEngine::worker;
 
+    // The file exchange's calls the tests drive.
+    void resumePausedForDevice(const QString& deviceId) { files->resumePausedForDevice(deviceId); }
+    int preferredFileChunkSize(const PeerSession* s) const { return files->preferredFileChunkSize(s); }
+
     // The session table's indexes.
-    QHash<QString, PeerSession*>& sessionsByDevice = sessionTable().deviceIndexForTest();
-    QHash<QString, PeerSession*>& sessionsBySid = sessionTable().sidIndexForTest();
+    QHash<QString, PeerSession*>& sessionsByDevice = sessions.deviceIndexForTest();
+    QHash<QString, PeerSession*>& sessionsBySid = sessions.sidIndexForTest();
 
     // The file exchange's tables.
-    QHash<QString, NetUpload*>& netUploads = fileExchange().uploadsTable();
-    QHash<QString, PausedDownload>& pausedDownloads = fileExchange().pausedTable();
-    QHash<QString, DownloadRequest>& downloadRequests = fileExchange().requestTable();
+    QHash<QString, NetUpload*>& netUploads = files->uploadsTable();
+    QHash<QString, PausedDownload>& pausedDownloads = files->pausedTable();
+    QHash<QString, DownloadRequest>& downloadRequests = files->requestTable();
 };
 
 // The engine's signals as text lines, recorded on the test thread in emission order:

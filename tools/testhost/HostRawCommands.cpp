@@ -16,10 +16,10 @@ struct RawSend : P2pEngine
     {
         const auto bySession =
             static_cast<PeerSession* (P2pEngine::*)(const QString&)>(&RawSend::sessionByDevice);
-        const auto send = &RawSend::sendEncrypted;
+        const auto envelopeOf = &RawSend::envelope;
         return P2pThreading::call(e, [&] {
             PeerSession* s = (e->*bySession)(deviceId);
-            return s && s->keyed && (e->*send)(s, QStringLiteral("CHAT"), payload, cid);
+            return s && s->keyed && (e->*envelopeOf)->sendEncrypted(s, QStringLiteral("CHAT"), payload, cid);
         });
     }
 };
