@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHostAddress>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
@@ -44,6 +46,26 @@ inline qint64 toInt64(const QJsonValue& v)
 inline bool toBool(const QJsonValue& v, bool fallback)
 {
     return v.isBool() ? v.toBool() : fallback;
+}
+
+// A peer message's "enc" says it is sealed only as the JSON true (not the text "true").
+inline bool isEncrypted(const QJsonObject& msg)
+{
+    const QJsonValue v = msg.value(QLatin1String("enc"));
+    return v.isBool() && v.toBool();
+}
+
+// A numbered message (the reliable channel's) carries a "seq" that is not null.
+inline bool hasSeq(const QJsonObject& msg)
+{
+    const QJsonValue v = msg.value(QLatin1String("seq"));
+    return !v.isUndefined() && !v.isNull();
+}
+
+// A peer message handed on from the server's relay has no sender address.
+inline bool isRelayed(const QHostAddress& from, quint16 port)
+{
+    return from.isNull() || port == 0;
 }
 
 inline QString shortId(const QString& deviceId)

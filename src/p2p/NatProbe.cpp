@@ -4,6 +4,7 @@
 
 #include "p2p/NatProbe.h"
 
+#include "api/Guarded.h"
 #include "api/JsonUtil.h"
 #include "p2p/EngineJson.h"
 
@@ -29,14 +30,7 @@ NatProbe::NatProbe(NatProbeHost& probeHost, QObject* parent) : QObject(parent), 
 
 template <typename Fn> void NatProbe::guarded(const char* where, Fn&& fn)
 {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        host.probeStatus(
-            QStringLiteral("%1 error: %2").arg(QLatin1String(where), QString::fromUtf8(e.what())));
-    } catch (...) {
-        host.probeStatus(QStringLiteral("%1 error: unknown").arg(QLatin1String(where)));
-    }
+    runGuarded(where, std::forward<Fn>(fn), [this](const QString& text) { host.probeStatus(text); });
 }
 
 bool NatProbe::isProbeServerAddress(const QHostAddress& from, quint16 port) const

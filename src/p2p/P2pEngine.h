@@ -50,6 +50,7 @@
 // Time: every timer, timeout and liveness stamp reads nowMs(), a monotonic millisecond
 // clock (injectable for tests with setClock). It never jumps with the wall clock.
 
+#include "api/Guarded.h"
 #include "api/P2pThreading.h"
 #include "app/LocalPrefs.h"
 #include "p2p/NatProbe.h"
@@ -532,13 +533,5 @@ protected:
 
 template <typename Fn> bool P2pEngine::guarded(const char* where, Fn&& fn)
 {
-    try {
-        fn();
-        return true;
-    } catch (const std::exception& e) {
-        Q_EMIT status(QStringLiteral("%1 error: %2").arg(QLatin1String(where), QString::fromUtf8(e.what())));
-    } catch (...) {
-        Q_EMIT status(QStringLiteral("%1 error: unknown").arg(QLatin1String(where)));
-    }
-    return false;
+    return runGuarded(where, std::forward<Fn>(fn), [this](const QString& text) { Q_EMIT status(text); });
 }

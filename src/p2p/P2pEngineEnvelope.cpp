@@ -25,30 +25,14 @@
 
 using EngineJson::shortId;
 
+using EngineJson::hasSeq;
+using EngineJson::isEncrypted;
+using EngineJson::isRelayed;
+
 namespace {
 
 const QString kType = QStringLiteral("type");
 const QString kSessionId = QStringLiteral("sessionId");
-const QString kPayload = QStringLiteral("payload");
-const QString kEnc = QStringLiteral("enc");
-const QString kSeq = QStringLiteral("seq");
-
-bool isEncrypted(const QJsonObject& msg)
-{
-    const QJsonValue v = msg.value(kEnc);
-    return v.isBool() && v.toBool();
-}
-
-bool isRelayed(const QHostAddress& from, quint16 port)
-{
-    return from.isNull() || port == 0;
-}
-
-bool hasSeq(const QJsonObject& msg)
-{
-    const QJsonValue v = msg.value(kSeq);
-    return !v.isUndefined() && !v.isNull();
-}
 
 } // namespace
 

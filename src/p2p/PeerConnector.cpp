@@ -4,6 +4,7 @@
 
 #include "p2p/PeerConnector.h"
 
+#include "api/Guarded.h"
 #include "p2p/EngineJson.h"
 
 #include <QPointer>
@@ -37,16 +38,8 @@ PeerConnector::PeerConnector(PeerConnectorHost& h, QObject* parent) : QObject(pa
 // The same status lines as the engine's own guard: no exception crosses the event loop.
 template <typename Fn> bool PeerConnector::guarded(const char* where, Fn&& fn)
 {
-    try {
-        fn();
-        return true;
-    } catch (const std::exception& e) {
-        host.reportConnectorStatus(
-            QStringLiteral("%1 error: %2").arg(QLatin1String(where), QString::fromUtf8(e.what())));
-    } catch (...) {
-        host.reportConnectorStatus(QStringLiteral("%1 error: unknown").arg(QLatin1String(where)));
-    }
-    return false;
+    return runGuarded(where, std::forward<Fn>(fn),
+                      [this](const QString& text) { host.reportConnectorStatus(text); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include "p2p/PeerEnvelope.h"
 
+#include "api/Guarded.h"
 #include "api/JsonUtil.h"
+#include "p2p/EngineJson.h"
 #include "p2p/ReliableChannel.h"
 #include "p2p/SessionCrypto.h"
 
@@ -21,6 +23,10 @@
 #include <stdexcept>
 #include <utility>
 
+using EngineJson::hasSeq;
+using EngineJson::isEncrypted;
+using EngineJson::isRelayed;
+
 namespace {
 
 const QString kType = QStringLiteral("type");
@@ -28,23 +34,6 @@ const QString kSessionId = QStringLiteral("sessionId");
 const QString kPayload = QStringLiteral("payload");
 const QString kEnc = QStringLiteral("enc");
 const QString kSeq = QStringLiteral("seq");
-
-bool isEncrypted(const QJsonObject& msg)
-{
-    const QJsonValue v = msg.value(kEnc);
-    return v.isBool() && v.toBool();
-}
-
-bool isRelayed(const QHostAddress& from, quint16 port)
-{
-    return from.isNull() || port == 0;
-}
-
-bool hasSeq(const QJsonObject& msg)
-{
-    const QJsonValue v = msg.value(kSeq);
-    return !v.isUndefined() && !v.isNull();
-}
 
 } // namespace
 
@@ -58,16 +47,7 @@ PeerEnvelope::PeerEnvelope(PeerEnvelopeHost& envelopeHost, QObject* parent)
 
 template <typename Fn> bool PeerEnvelope::guarded(const char* where, Fn&& fn)
 {
-    try {
-        fn();
-        return true;
-    } catch (const std::exception& e) {
-        host.reportStatus(
-            QStringLiteral("%1 error: %2").arg(QLatin1String(where), QString::fromUtf8(e.what())));
-    } catch (...) {
-        host.reportStatus(QStringLiteral("%1 error: unknown").arg(QLatin1String(where)));
-    }
-    return false;
+    return runGuarded(where, std::forward<Fn>(fn), [this](const QString& text) { host.reportStatus(text); });
 }
 
 QByteArray PeerEnvelope::envelopeNonce(const QString& encryptedText)

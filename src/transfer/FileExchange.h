@@ -20,6 +20,7 @@
 // engine implements; it never sees the engine itself. It lives on the engine's network
 // thread as the engine's child, and every call into it runs there.
 
+#include "api/Guarded.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
 #include "transfer/RangeCallback.h"
@@ -333,14 +334,5 @@ struct FileExchangeSession
 
 template <typename Fn> bool FileExchange::guarded(const char* where, Fn&& fn)
 {
-    try {
-        fn();
-        return true;
-    } catch (const std::exception& e) {
-        host.reportStatus(
-            QStringLiteral("%1 error: %2").arg(QLatin1String(where), QString::fromUtf8(e.what())));
-    } catch (...) {
-        host.reportStatus(QStringLiteral("%1 error: unknown").arg(QLatin1String(where)));
-    }
-    return false;
+    return runGuarded(where, std::forward<Fn>(fn), [this](const QString& text) { host.reportStatus(text); });
 }
