@@ -25,10 +25,6 @@
 
 using EngineJson::shortId;
 
-using EngineJson::hasSeq;
-using EngineJson::isEncrypted;
-using EngineJson::isRelayed;
-
 namespace {
 
 const QString kType = QStringLiteral("type");
@@ -61,7 +57,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
     PeerSession* s = sessionBySid(sid);
     if (!s)
         return;
-    const bool relayed = isRelayed(from, port);
+    const bool relayed = EngineJson::isRelayed(from, port);
 
     if (type == QLatin1String("PUNCH")) {
         if (!relayed)
@@ -79,7 +75,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
     }
     // Forwards travel as separate requests and may overtake the key exchange; what needs
     // the key waits for it instead of being lost.
-    if (relayed && s->relay && !s->keyed && isEncrypted(msg)) {
+    if (relayed && s->relay && !s->keyed && EngineJson::isEncrypted(msg)) {
         envelope->holdRelayMessage(s, msg);
         return;
     }
@@ -97,7 +93,7 @@ void P2pEngine::handlePeerJson(const QJsonObject& msg, const QHostAddress& from,
         envelope->onPeerHeartbeat(s, msg, from, port);
         return;
     }
-    if (hasSeq(msg)) {
+    if (EngineJson::hasSeq(msg)) {
         // A keyed direct session keeps acknowledging numbered messages after this side fell
         // back, so a peer that still numbers its messages does not give up on us.
         ReliableChannel* ch = s->reliableChannel;
