@@ -6,6 +6,7 @@
 //   bench_videoflood [--connections N] [--unbounded]
 //
 // --unbounded gives the server limits that never trigger, to compare against.
+#include "../transfer/BenchProcess.h"
 #include "transfer/VideoStreamServer.h"
 
 #include <QCoreApplication>
@@ -55,31 +56,6 @@ template <typename Pred> bool runUntil(Pred pred, int ms)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
-}
-
-qint64 statusKiB(qint64 pid, const char* field)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// User plus system CPU time of the process in milliseconds.
-qint64 cpuMs(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = f.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 int fdCount(qint64 pid)
@@ -183,7 +159,8 @@ int main(int argc, char** argv)
 
     const auto report = [&](const char* when) {
         std::printf("%-28s server RSS %6lld KiB, peak %6lld KiB, %4d descriptors, CPU %6lld ms so far\n",
-                    when, statusKiB(pid, "VmRSS:"), statusKiB(pid, "VmHWM:"), fdCount(pid), cpuMs(pid));
+                    when, BenchProcess::statusKiB(pid, "VmRSS:"), BenchProcess::statusKiB(pid, "VmHWM:"),
+                    fdCount(pid), qint64(BenchProcess::cpuSeconds(pid) * 1000));
     };
     const auto seeks = [&](int count, qint64* worst) {
         int ok = 0;
