@@ -418,11 +418,8 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
     if (incoming) {
         if (EngineJson::toInt64(rec.value(QLatin1String("at"))) < 1)
             rec.insert(QStringLiteral("at"), nowMs());
-        qint64 owner = EngineJson::toInt64(rec.value(QLatin1String("peerUserId")));
-        if (owner < 1)
-            owner = currentFriendId;
-        if (owner >= 1)
-            recordIncomingAt(owner);
+        // A shown incoming record belongs to the open conversation.
+        recordIncomingAt(currentFriendId);
     }
     if (!row->localPath.isEmpty())
         rec.insert(QStringLiteral("localPath"), row->localPath);
