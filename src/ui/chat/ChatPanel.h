@@ -147,6 +147,7 @@ private:
     void persistCurrentHistory();
     void scrollToBottom();
     void exitSelection();
+    bool anySelected() const;
     void updateDeleteButton();
     void offerPickedFile(const QString& caption, const QString& filter);
     // The friend a record belongs to: its sender's user ID, else the friend whose device it
