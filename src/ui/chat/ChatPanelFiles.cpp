@@ -31,6 +31,17 @@ QString safeNamePart(QString s)
     return s;
 }
 
+// A pending fetch is kept as "<device>\n<target>"; false when either part is missing.
+bool splitFetch(const QString& value, QString* device, QString* target)
+{
+    const qsizetype nl = value.indexOf(QLatin1Char('\n'));
+    if (nl < 1 || nl + 1 >= value.size())
+        return false;
+    *device = value.left(nl);
+    *target = value.mid(nl + 1);
+    return true;
+}
+
 } // namespace
 
 bool ChatPanel::isValidChatPath(const QString& chatPath)
@@ -188,12 +199,10 @@ void ChatPanel::flushPendingChatDownloads()
             openChatDownloads.remove(key);
             continue;
         }
-        const int nl = int(value.indexOf(QLatin1Char('\n')));
-        if (nl < 0)
-            continue; // every entry names its device; without one nothing is fetched
-        const QString device = value.left(nl);
-        const QString target = value.mid(nl + 1);
-        if (!device.isEmpty() && !target.isEmpty() && engine->sessionReadyTo(device))
+        QString device;
+        QString target;
+        // Every entry names its device; without one nothing is fetched.
+        if (splitFetch(value, &device, &target) && engine->sessionReadyTo(device))
             startChatDownload(key, device, target);
     }
 }
@@ -274,11 +283,9 @@ void ChatPanel::onDownloadFailed(const QString& rel, const QString& error)
     const int failures = fetchFailures.value(rel) + 1;
     fetchFailures.insert(rel, failures);
     if (failures <= kMaxFetchRetries) {
-        const QString value = openChatDownloads.value(rel, parkedChatDownloads.value(rel));
-        const int nl = int(value.indexOf(QLatin1Char('\n')));
-        if (nl > 0) {
-            const QString device = value.left(nl);
-            const QString target = value.mid(nl + 1);
+        QString device;
+        QString target;
+        if (splitFetch(openChatDownloads.value(rel, parkedChatDownloads.value(rel)), &device, &target)) {
             QTimer::singleShot(kRetryDelayMs, this, [this, rel, device, target] {
                 const bool wanted = (openChatDownloads.contains(rel) && rowsByChatPath.contains(rel)) ||
                                     parkedChatDownloads.contains(rel);
