@@ -202,7 +202,7 @@ void LocalChatStore::saveMessages(qint64 peerUserId, const QJsonArray& messages)
         break;
     case RegularFile::Status::Ok:
         if (openOrEmpty(key, bytes).isEmpty())
-            loadMessages(peerUserId);
+            setAside(path);
         break;
     }
     writeSealed(path, key, messages);
