@@ -207,6 +207,15 @@ void ChatPanel::flushPendingChatDownloads()
     }
 }
 
+void ChatPanel::forgetChatFetch(const QString& chatPath)
+{
+    rowsByChatPath.remove(chatPath);
+    openChatDownloads.remove(chatPath);
+    parkedChatDownloads.remove(chatPath);
+    chatDownloadFriends.remove(chatPath);
+    chatDownloadSizes.remove(chatPath);
+}
+
 void ChatPanel::showFileInRow(ChatMessageRow* row, const QString& path)
 {
     const QFileInfo fi(path);
@@ -235,11 +244,7 @@ void ChatPanel::onDownloadFinished(const QString& rel, const QString& path, bool
                                                              QFileDevice::ExeGroup | QFileDevice::ExeOther));
     const qint64 owner = chatDownloadFriends.value(rel, currentFriendId);
     ChatMessageRow* row = rowsByChatPath.value(rel, nullptr);
-    rowsByChatPath.remove(rel);
-    openChatDownloads.remove(rel);
-    parkedChatDownloads.remove(rel);
-    chatDownloadFriends.remove(rel);
-    chatDownloadSizes.remove(rel);
+    forgetChatFetch(rel);
     fetchFailures.remove(rel);
     fetchErrors.remove(rel);
     if (row && !(owner > 0 && currentFriendId >= 1 && owner != currentFriendId)) {

@@ -173,11 +173,7 @@ void ChatPanel::deleteSelected()
             if (engine &&
                 (openChatDownloads.contains(r->chatPath) || parkedChatDownloads.contains(r->chatPath)))
                 engine->cancelDownload(r->chatPath);
-            rowsByChatPath.remove(r->chatPath);
-            openChatDownloads.remove(r->chatPath);
-            parkedChatDownloads.remove(r->chatPath);
-            chatDownloadFriends.remove(r->chatPath);
-            chatDownloadSizes.remove(r->chatPath);
+            forgetChatFetch(r->chatPath);
         }
         if (r->receiving && !r->localPath.isEmpty())
             QFile::remove(r->localPath);
