@@ -3,9 +3,8 @@
 // files only, from a short list of containers, within a time budget.
 
 #include "ui/chat/ChatMessageRow.h"
+#include "ui/chat/LocalMedia_ffmpeg.h"
 
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
@@ -26,16 +25,6 @@ constexpr qint64 kThumbBudgetMs = 1500;
 constexpr int kThumbW = 240;
 constexpr int kThumbH = 140;
 
-struct Budget
-{
-    QElapsedTimer clock;
-};
-
-int interruptWhenLate(void* opaque)
-{
-    return static_cast<Budget*>(opaque)->clock.elapsed() > kThumbBudgetMs ? 1 : 0;
-}
-
 void paintPlayMark(QImage& img)
 {
     const int w = img.width();
@@ -52,24 +41,11 @@ void paintPlayMark(QImage& img)
 
 QImage decodeFirstFrame(const QString& path)
 {
-    Budget budget;
-    budget.clock.start();
-    AVFormatContext* fmt = avformat_alloc_context();
+    const LocalMedia::Budget budget(kThumbBudgetMs);
+    AVFormatContext* fmt =
+        LocalMedia::openInput(path, "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,asf", &budget);
     if (!fmt)
         return {};
-    fmt->interrupt_callback.callback = interruptWhenLate;
-    fmt->interrupt_callback.opaque = &budget;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,asf", 0);
-    const QByteArray local = QFileInfo(path).absoluteFilePath().toUtf8();
-    const QByteArray url = QByteArray("file:") + local;
-    // avformat_open_input frees the context itself on failure.
-    if (avformat_open_input(&fmt, url.constData(), nullptr, &opts) < 0) {
-        av_dict_free(&opts);
-        return {};
-    }
-    av_dict_free(&opts);
     QImage out;
     AVCodecContext* dec = nullptr;
     AVPacket* pkt = av_packet_alloc();
@@ -89,8 +65,7 @@ QImage decodeFirstFrame(const QString& path)
             break;
         bool got = false;
         int packets = 0;
-        while (!got && packets++ < 600 && budget.clock.elapsed() <= kThumbBudgetMs &&
-               av_read_frame(fmt, pkt) >= 0) {
+        while (!got && packets++ < 600 && !budget.spent() && av_read_frame(fmt, pkt) >= 0) {
             if (pkt->stream_index == si && avcodec_send_packet(dec, pkt) >= 0)
                 got = avcodec_receive_frame(dec, frame) == 0;
             av_packet_unref(pkt);

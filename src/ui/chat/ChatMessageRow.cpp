@@ -72,6 +72,11 @@ void ChatMessageRow::watch(QWidget* w)
     w->installEventFilter(this);
 }
 
+const char* ChatMessageRow::textStyle() const
+{
+    return self ? "ChatBubbleTextSelf" : "ChatBubbleTextPeer";
+}
+
 void ChatMessageRow::clearBubble()
 {
     while (QLayoutItem* item = bubbleLayout->takeAt(0)) {
@@ -107,7 +112,7 @@ QLabel* ChatMessageRow::addBubbleLabel(const QString& text, const char* objectNa
 void ChatMessageRow::setText(const QString& text)
 {
     clearBubble();
-    QLabel* l = addBubbleLabel(text, self ? "ChatBubbleTextSelf" : "ChatBubbleTextPeer", true);
+    QLabel* l = addBubbleLabel(text, textStyle(), true);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
@@ -123,8 +128,7 @@ void ChatMessageRow::setFileCard(const QString& name, qint64 size, const QString
         localPath = path;
     clearBubble();
     const QString sizeText = size > 0 ? QString::number(size) : QStringLiteral("-");
-    addBubbleLabel(QStringLiteral("[文件] %1\n%2 字节 · 双击打开").arg(name, sizeText),
-                   self ? "ChatBubbleTextSelf" : "ChatBubbleTextPeer", true);
+    addBubbleLabel(QStringLiteral("[文件] %1\n%2 字节 · 双击打开").arg(name, sizeText), textStyle(), true);
 }
 
 void ChatMessageRow::setVoiceCard(qint64 ms, bool playing)
@@ -137,7 +141,7 @@ void ChatMessageRow::setVoiceCard(qint64 ms, bool playing)
         durationMs < 1
             ? word
             : QStringLiteral("%1  %2\u2033").arg(word).arg(qMax<qint64>(1, (durationMs + 500) / 1000));
-    addBubbleLabel(text, self ? "ChatBubbleTextSelf" : "ChatBubbleTextPeer", false);
+    addBubbleLabel(text, textStyle(), false);
 }
 
 void ChatMessageRow::setImagePreview(const QString& path)
@@ -146,7 +150,7 @@ void ChatMessageRow::setImagePreview(const QString& path)
     clearBubble();
     const QImage img = ChatMedia::imagePreview(path, kImageMaxWidth);
     if (img.isNull()) {
-        addBubbleLabel(QFileInfo(path).fileName(), self ? "ChatBubbleTextSelf" : "ChatBubbleTextPeer", true);
+        addBubbleLabel(QFileInfo(path).fileName(), textStyle(), true);
         return;
     }
     QLabel* l = addBubbleLabel(QString(), "ChatMediaLabel", false);

@@ -88,6 +88,8 @@ protected:
 
 private:
     void clearBubble();
+    // The style of message text in this row's bubble: the sender's side decides.
+    const char* textStyle() const;
     QLabel* addBubbleLabel(const QString& text, const char* objectName, bool wrap);
     void watch(QWidget* w);
     bool handlePointer(QEvent* event);

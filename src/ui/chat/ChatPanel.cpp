@@ -5,6 +5,7 @@
 #include "ui/chat/ChatInput.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/Widgets.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -27,15 +28,6 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch(); // stored and shown: wall time
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent, const QString& objectName)
-{
-    auto* l = new QLabel(parent);
-    l->setObjectName(objectName);
-    l->setTextFormat(Qt::PlainText); // titles are names other users chose
-    l->setText(text);
-    return l;
-}
-
 } // namespace
 
 void ChatInput::keyPressEvent(QKeyEvent* event)
@@ -55,9 +47,8 @@ ChatPanel::ChatPanel(P2pEngine* engine, QWidget* parent) : QWidget(parent), engi
     // Style sheets paint a plain QWidget's background only with this set.
     setAttribute(Qt::WA_StyledBackground, true);
 
-    titleLabel = plainLabel(QStringLiteral("选择好友开始聊天"), this, QStringLiteral("ChatTitle"));
-    noteLabel = plainLabel(QStringLiteral("可查看本地加密历史；连接终端后发送消息"), this,
-                           QStringLiteral("MutedLabel"));
+    titleLabel = UiKit::label(QStringLiteral("选择好友开始聊天"), this, "ChatTitle");
+    noteLabel = UiKit::label(QStringLiteral("可查看本地加密历史；连接终端后发送消息"), this, "MutedLabel");
     noteLabel->setWordWrap(true);
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("ChatHeader"));
@@ -95,8 +86,7 @@ ChatPanel::ChatPanel(P2pEngine* engine, QWidget* parent) : QWidget(parent), engi
         sendText();
     };
 
-    sendButton = new QPushButton(QStringLiteral("发送"), this);
-    sendButton->setObjectName(QStringLiteral("PrimaryButton"));
+    sendButton = UiKit::button(QStringLiteral("发送"), this, "PrimaryButton");
     fileButton = new QPushButton(QStringLiteral("文件"), this);
     mediaButton = new QPushButton(QStringLiteral("图片/视频"), this);
     voiceButton = new QPushButton(QStringLiteral("按住 说话"), this);
@@ -428,11 +418,8 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
     if (incoming) {
         if (EngineJson::toInt64(rec.value(QLatin1String("at"))) < 1)
             rec.insert(QStringLiteral("at"), nowMs());
-        qint64 owner = EngineJson::toInt64(rec.value(QLatin1String("peerUserId")));
-        if (owner < 1)
-            owner = currentFriendId;
-        if (owner >= 1)
-            recordIncomingAt(owner);
+        // A shown incoming record belongs to the open conversation.
+        recordIncomingAt(currentFriendId);
     }
     if (!row->localPath.isEmpty())
         rec.insert(QStringLiteral("localPath"), row->localPath);

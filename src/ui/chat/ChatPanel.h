@@ -147,6 +147,7 @@ private:
     void persistCurrentHistory();
     void scrollToBottom();
     void exitSelection();
+    bool anySelected() const;
     void updateDeleteButton();
     void offerPickedFile(const QString& caption, const QString& filter);
     // The friend a record belongs to: its sender's user ID, else the friend whose device it
@@ -154,6 +155,8 @@ private:
     qint64 friendOfRecord(const QJsonObject& msg) const;
     void showFileInRow(ChatMessageRow* row, const QString& path);
     void failChatDownload(const QString& rel, const QString& error);
+    // Drops a file's row link and pending fetch; its failure count and error stay.
+    void forgetChatFetch(const QString& chatPath);
     void startChatDownload(const QString& chatPath, const QString& device, const QString& target);
     // False (and the fetch given up with its error) when the offered size exceeds the free
     // space of the target's folder.

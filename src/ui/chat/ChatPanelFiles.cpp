@@ -31,6 +31,17 @@ QString safeNamePart(QString s)
     return s;
 }
 
+// A pending fetch is kept as "<device>\n<target>"; false when either part is missing.
+bool splitFetch(const QString& value, QString* device, QString* target)
+{
+    const qsizetype nl = value.indexOf(QLatin1Char('\n'));
+    if (nl < 1 || nl + 1 >= value.size())
+        return false;
+    *device = value.left(nl);
+    *target = value.mid(nl + 1);
+    return true;
+}
+
 } // namespace
 
 bool ChatPanel::isValidChatPath(const QString& chatPath)
@@ -188,14 +199,21 @@ void ChatPanel::flushPendingChatDownloads()
             openChatDownloads.remove(key);
             continue;
         }
-        const int nl = int(value.indexOf(QLatin1Char('\n')));
-        if (nl < 0)
-            continue; // every entry names its device; without one nothing is fetched
-        const QString device = value.left(nl);
-        const QString target = value.mid(nl + 1);
-        if (!device.isEmpty() && !target.isEmpty() && engine->sessionReadyTo(device))
+        QString device;
+        QString target;
+        // Every entry names its device; without one nothing is fetched.
+        if (splitFetch(value, &device, &target) && engine->sessionReadyTo(device))
             startChatDownload(key, device, target);
     }
+}
+
+void ChatPanel::forgetChatFetch(const QString& chatPath)
+{
+    rowsByChatPath.remove(chatPath);
+    openChatDownloads.remove(chatPath);
+    parkedChatDownloads.remove(chatPath);
+    chatDownloadFriends.remove(chatPath);
+    chatDownloadSizes.remove(chatPath);
 }
 
 void ChatPanel::showFileInRow(ChatMessageRow* row, const QString& path)
@@ -226,11 +244,7 @@ void ChatPanel::onDownloadFinished(const QString& rel, const QString& path, bool
                                                              QFileDevice::ExeGroup | QFileDevice::ExeOther));
     const qint64 owner = chatDownloadFriends.value(rel, currentFriendId);
     ChatMessageRow* row = rowsByChatPath.value(rel, nullptr);
-    rowsByChatPath.remove(rel);
-    openChatDownloads.remove(rel);
-    parkedChatDownloads.remove(rel);
-    chatDownloadFriends.remove(rel);
-    chatDownloadSizes.remove(rel);
+    forgetChatFetch(rel);
     fetchFailures.remove(rel);
     fetchErrors.remove(rel);
     if (row && !(owner > 0 && currentFriendId >= 1 && owner != currentFriendId)) {
@@ -274,11 +288,9 @@ void ChatPanel::onDownloadFailed(const QString& rel, const QString& error)
     const int failures = fetchFailures.value(rel) + 1;
     fetchFailures.insert(rel, failures);
     if (failures <= kMaxFetchRetries) {
-        const QString value = openChatDownloads.value(rel, parkedChatDownloads.value(rel));
-        const int nl = int(value.indexOf(QLatin1Char('\n')));
-        if (nl > 0) {
-            const QString device = value.left(nl);
-            const QString target = value.mid(nl + 1);
+        QString device;
+        QString target;
+        if (splitFetch(openChatDownloads.value(rel, parkedChatDownloads.value(rel)), &device, &target)) {
             QTimer::singleShot(kRetryDelayMs, this, [this, rel, device, target] {
                 const bool wanted = (openChatDownloads.contains(rel) && rowsByChatPath.contains(rel)) ||
                                     parkedChatDownloads.contains(rel);

@@ -49,6 +49,23 @@ QSet<qint64> inboxIdSet(const QStringList& keys)
     return out;
 }
 
+// A friend's last incoming time when the inbox holds none: the newest peer record's own
+// time, else the history file's; 0 when the peer never wrote.
+qint64 historyIncomingAt(const LocalChatStore& store, qint64 friendUserId)
+{
+    const QJsonArray all = store.loadMessages(friendUserId);
+    for (qsizetype i = all.size() - 1; i >= 0; --i) {
+        const QJsonObject o = all.at(i).toObject();
+        if (o.value(QLatin1String("self")).toBool())
+            continue;
+        const qint64 recAt = EngineJson::toInt64(o.value(QLatin1String("at")));
+        if (recAt > 0)
+            return recAt;
+        return qMax<qint64>(1, store.historyTouchedAt(friendUserId));
+    }
+    return 0;
+}
+
 } // namespace
 
 QString ChatPanel::inboxKey(const QString& entry) const
@@ -100,17 +117,7 @@ qint64 ChatPanel::lastIncomingAt(qint64 friendUserId) const
     const qint64 at = v.toLongLong(&ok);
     if (ok && at > 0)
         return at;
-    const QJsonArray all = store.loadMessages(friendUserId);
-    for (qsizetype i = all.size() - 1; i >= 0; --i) {
-        const QJsonObject o = all.at(i).toObject();
-        if (o.value(QLatin1String("self")).toBool())
-            continue;
-        const qint64 recAt = EngineJson::toInt64(o.value(QLatin1String("at")));
-        if (recAt > 0)
-            return recAt;
-        return qMax<qint64>(1, store.historyTouchedAt(friendUserId));
-    }
-    return 0;
+    return historyIncomingAt(store, friendUserId);
 }
 
 bool ChatPanel::isFriendUnread(qint64 friendUserId) const
@@ -174,9 +181,8 @@ void ChatPanel::markFriendRead(qint64 friendUserId)
 QList<qint64> ChatPanel::lastIncomingAtAll(const QList<qint64>& friendUserIds) const
 {
     QList<qint64> out(friendUserIds.size(), 0);
-    // The inbox times are read once; only a friend without one falls back to the single
-    // lookup (which opens that friend's history).
-    // The map is walked once into a table by ID, so no friend needs a key string made.
+    // The inbox times are read once, into a table by ID, so no friend needs a key string
+    // made; only a friend without one opens its history.
     const QVariantMap at = QSettings().value(inboxKey(QStringLiteral("at"))).toMap();
     QHash<qint64, qint64> times;
     times.reserve(at.size());
@@ -194,7 +200,7 @@ QList<qint64> ChatPanel::lastIncomingAtAll(const QList<qint64>& friendUserIds) c
         if (id < 1)
             continue;
         const auto t = times.constFind(id);
-        out[i] = t != times.cend() ? *t : lastIncomingAt(id);
+        out[i] = t != times.cend() ? *t : historyIncomingAt(store, id);
     }
     return out;
 }

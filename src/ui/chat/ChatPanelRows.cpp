@@ -13,6 +13,8 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 ChatPanel::MediaKind ChatPanel::mediaKindFromName(const QString& name, const QString& media)
 {
     if (media == QLatin1String("image"))
@@ -85,13 +87,10 @@ ChatMessageRow* ChatPanel::appendMessageRow(MediaKind kind, const QString& text,
             return;
         r->selected = !r->selected;
         r->applySelectedStyle(r->selected);
-        bool any = false;
-        for (ChatMessageRow* x : rows)
-            any = any || x->selected;
-        if (!any)
-            exitSelection();
-        else
+        if (anySelected())
             deleteButton->setEnabled(true);
+        else
+            exitSelection();
     };
     row->onLongPress = [this](ChatMessageRow* r) {
         if (!selectionMode) {
@@ -132,12 +131,14 @@ ChatMessageRow* ChatPanel::appendMessageRow(MediaKind kind, const QString& text,
     return row;
 }
 
+bool ChatPanel::anySelected() const
+{
+    return std::any_of(rows.cbegin(), rows.cend(), [](const ChatMessageRow* r) { return r->selected; });
+}
+
 void ChatPanel::updateDeleteButton()
 {
-    bool any = false;
-    for (ChatMessageRow* r : rows)
-        any = any || r->selected;
-    deleteButton->setEnabled(any);
+    deleteButton->setEnabled(anySelected());
 }
 
 void ChatPanel::exitSelection()
@@ -172,11 +173,7 @@ void ChatPanel::deleteSelected()
             if (engine &&
                 (openChatDownloads.contains(r->chatPath) || parkedChatDownloads.contains(r->chatPath)))
                 engine->cancelDownload(r->chatPath);
-            rowsByChatPath.remove(r->chatPath);
-            openChatDownloads.remove(r->chatPath);
-            parkedChatDownloads.remove(r->chatPath);
-            chatDownloadFriends.remove(r->chatPath);
-            chatDownloadSizes.remove(r->chatPath);
+            forgetChatFetch(r->chatPath);
         }
         if (r->receiving && !r->localPath.isEmpty())
             QFile::remove(r->localPath);

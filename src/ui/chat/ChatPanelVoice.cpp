@@ -167,7 +167,7 @@ void ChatPanel::startVoiceHold()
     case MicPermission::Status::Granted:
         break;
     }
-    if (!voiceHold->active && !voiceHold->start()) {
+    if (!voiceHold->start()) {
         AppMessage::warning(this, QStringLiteral("无法录音"), QStringLiteral("打不开麦克风"));
         return;
     }
@@ -279,9 +279,7 @@ void ChatPanel::startPcmPlayback(ChatMessageRow* row, const QByteArray& pcm, int
     stopVoicePlayback();
 
     VoiceHold* vh = voiceHold;
-    if (!vh->sink || vh->sinkFormat.sampleRate() != format.sampleRate() ||
-        vh->sinkFormat.sampleFormat() != format.sampleFormat() ||
-        vh->sinkFormat.channelCount() != format.channelCount()) {
+    if (!vh->sink || vh->sinkFormat != format) {
         retire(vh->sink);
         vh->sink = new QAudioSink(device, format);
         vh->sinkFormat = format;

@@ -147,7 +147,12 @@ QJsonArray LocalChatStore::loadMessages(qint64 peerUserId) const
 {
     if (peerUserId < 1)
         return {};
-    const QString path = filePath(peerUserId);
+    QByteArray key;
+    return readHistory(filePath(peerUserId), &key);
+}
+
+QJsonArray LocalChatStore::readHistory(const QString& path, QByteArray* usedKey) const
+{
     QByteArray bytes;
     const RegularFile::Status status = RegularFile::readAll(path, &bytes);
     if (status == RegularFile::Status::Missing || status == RegularFile::Status::Unreadable)
@@ -160,6 +165,7 @@ QJsonArray LocalChatStore::loadMessages(qint64 peerUserId) const
     const QByteArray key = ensureKey();
     if (key.isEmpty())
         return {}; // the key is the problem, not the file: it stays where it is
+    *usedKey = key;
     const QByteArray plain = openOrEmpty(key, bytes);
     QJsonParseError err{};
     const QJsonDocument doc = plain.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(plain, &err);
@@ -202,7 +208,7 @@ void LocalChatStore::saveMessages(qint64 peerUserId, const QJsonArray& messages)
         break;
     case RegularFile::Status::Ok:
         if (openOrEmpty(key, bytes).isEmpty())
-            loadMessages(peerUserId);
+            setAside(path);
         break;
     }
     writeSealed(path, key, messages);
@@ -232,9 +238,11 @@ void LocalChatStore::appendMessage(qint64 peerUserId, const QJsonObject& message
         return;
     const QString path = filePath(peerUserId);
     if (QFileInfo::exists(path) && !QFileInfo(path).isReadable())
-        return;                                // there but not readable now: left alone
-    QJsonArray all = loadMessages(peerUserId); // sets an unreadable file aside
-    const QByteArray key = ensureKey();
+        return; // there but not readable now: left alone
+    QByteArray key;
+    QJsonArray all = readHistory(path, &key); // sets an unreadable file aside
+    if (key.isEmpty())
+        key = ensureKey(); // reading did not need one (no file yet)
     if (key.isEmpty())
         return;
     all.append(message);

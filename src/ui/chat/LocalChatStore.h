@@ -69,6 +69,9 @@ public:
 private:
     QString ownerPart() const;
     QString historyDir() const;
+    // loadMessages on a known path; usedKey receives the key when one was needed, so an
+    // append does not fetch it again.
+    QJsonArray readHistory(const QString& path, QByteArray* usedKey) const;
     bool writeSealed(const QString& path, const QByteArray& key, const QJsonArray& messages) const;
     static void setAside(const QString& path);
 

@@ -1,9 +1,8 @@
 #include "ui/chat/VoiceDecode_ffmpeg.h"
 
+#include "ui/chat/LocalMedia_ffmpeg.h"
 #include "ui/chat/VoiceAdts.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QtEndian>
 
 extern "C" {
@@ -53,18 +52,6 @@ bool codecAllowed(AVCodecID id)
     default:
         return false;
     }
-}
-
-struct Budget
-{
-    QElapsedTimer clock;
-    Budget() { clock.start(); }
-    bool spent() const { return clock.elapsed() > VoiceLimits::kDecodeBudgetMs; }
-};
-
-int interruptOnBudget(void* opaque)
-{
-    return static_cast<const Budget*>(opaque)->spent() ? 1 : 0;
 }
 
 struct FormatCloser
@@ -235,23 +222,10 @@ bool decodeMediaFileToPcm(const QString& path, VoicePcm* out)
 {
     if (path.isEmpty() || !out)
         return false;
-    Budget budget;
-
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw)
+    const LocalMedia::Budget budget(VoiceLimits::kDecodeBudgetMs);
+    std::unique_ptr<AVFormatContext, FormatCloser> fmt(LocalMedia::openInput(path, kFormats, &budget));
+    if (!fmt)
         return false;
-    raw->interrupt_callback.callback = interruptOnBudget;
-    raw->interrupt_callback.opaque = &budget;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", kFormats, 0);
-    // "file:" keeps a name like "concat:a|b" or "http:x" from being read as another protocol.
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (opened < 0)
-        return false; // avformat_open_input frees the context on failure
-    std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
 
     if (avformat_find_stream_info(fmt.get(), nullptr) < 0 || budget.spent())
         return false;
@@ -301,7 +275,7 @@ bool decodeAdtsToPcm(const QByteArray& bytes, VoicePcm* out)
     VoiceAdts::Header header;
     if (!out || !VoiceAdts::parseHeader(bytes, &header))
         return false;
-    Budget budget;
+    const LocalMedia::Budget budget(VoiceLimits::kDecodeBudgetMs);
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!decoder)
         return false;

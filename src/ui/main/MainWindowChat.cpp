@@ -30,10 +30,9 @@ void MainWindow::onIncomingChat(const QJsonObject& msg)
     const qint64 peer = EngineJson::toInt64(msg.value(QLatin1String("peerUserId")));
     const QString device = msg.value(QLatin1String("fromDeviceId")).toString();
     if (isChatViewActive() && chatPanel && peer >= 1 && peer == chatPanel->currentFriend()) {
-        chatPanel->markFriendRead(peer);
+        // Acknowledging marks the friend read and repaints the marks.
         updateFriendTreeMarks();
-        if (isChatViewActive())
-            acknowledgeOpenChat(chatPanel->currentFriend());
+        acknowledgeOpenChat(peer);
         return;
     }
     if (peer >= 1 && chatPanel) {
