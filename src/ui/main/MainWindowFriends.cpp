@@ -1123,36 +1123,15 @@ bool MainWindow::hasChatPanel() const
     return chatPanel != nullptr;
 }
 
-qint64 MainWindow::chatLastIncomingAt(qint64 friendUserId) const
-{
-    return chatPanel ? chatPanel->lastIncomingAt(friendUserId) : 0;
-}
-
 QList<qint64> MainWindow::chatLastIncomingAll(const QList<qint64>& friendUserIds) const
 {
     return chatPanel ? chatPanel->lastIncomingAtAll(friendUserIds) : QList<qint64>(friendUserIds.size(), 0);
-}
-
-bool MainWindow::chatFriendUnread(qint64 friendUserId) const
-{
-    return chatPanel && chatPanel->isFriendUnread(friendUserId);
-}
-
-bool MainWindow::chatDeviceUnread(const QString& deviceId) const
-{
-    return chatPanel && chatPanel->isDeviceUnread(deviceId);
 }
 
 void MainWindow::chatMarkFriendRead(qint64 friendUserId)
 {
     if (chatPanel)
         chatPanel->markFriendRead(friendUserId);
-}
-
-void MainWindow::chatMarkFriendUnread(qint64 friendUserId, const QString& deviceId)
-{
-    if (chatPanel)
-        chatPanel->markFriendUnread(friendUserId, deviceId);
 }
 
 void MainWindow::chatSetFriendContext(qint64 friendUserId, const QString& title)
