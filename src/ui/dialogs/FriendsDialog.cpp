@@ -4,6 +4,7 @@
 #include "p2p/P2pEngine.h"
 #include "ui/dialogs/TagUi.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/JsonId.h"
 #include "ui/kit/Widgets.h"
 
 #include <QHBoxLayout>
@@ -29,16 +30,6 @@ constexpr int kRoleB = Qt::UserRole + 1; // friend and request: the record; devi
 constexpr int kRoleOnline = Qt::UserRole + 2;
 constexpr int kRolePlatform = Qt::UserRole + 3;
 constexpr int kMaxRemark = 64;
-
-qint64 toId(const QJsonValue& v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return v.toInteger();
-}
 
 QVBoxLayout* tabPage(QTabWidget* tabs, const QString& title, int spacing)
 {
@@ -263,7 +254,7 @@ void FriendsDialog::reloadFriends(bool showCount)
             for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
                 const QJsonObject record = v.toObject();
                 auto* item = new QListWidgetItem(friendLabel(record));
-                const qint64 id = toId(record.value(QStringLiteral("userId")));
+                const qint64 id = UiKit::jsonId(record.value(QStringLiteral("userId")));
                 item->setData(kRoleA, id);
                 item->setData(kRoleB, record);
                 self->friendList->addItem(item);
@@ -297,7 +288,7 @@ void FriendsDialog::reloadIncoming()
         for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
             const QJsonObject record = v.toObject();
             auto* item = new QListWidgetItem(friendLabel(record) + QStringLiteral("  申请加好友"));
-            item->setData(kRoleA, toId(record.value(QStringLiteral("friendshipId"))));
+            item->setData(kRoleA, UiKit::jsonId(record.value(QStringLiteral("friendshipId"))));
             item->setData(kRoleB, record);
             self->requestList->addItem(item);
         }
@@ -499,7 +490,7 @@ void FriendsDialog::editSelectedFriendTags()
     const qint64 friendId = row->data(kRoleA).toLongLong();
     QSet<qint64> initial;
     for (const QJsonValue& v : row->data(kRoleB).toJsonObject().value(QStringLiteral("tagIds")).toArray())
-        initial.insert(toId(v));
+        initial.insert(UiKit::jsonId(v));
     QPointer<FriendsDialog> self(this);
     QList<qint64> chosen;
     const bool confirmed = runTagPicker(this, api, initial, &chosen);

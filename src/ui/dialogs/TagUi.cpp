@@ -3,6 +3,8 @@
 #include "api/ApiClient.h"
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/FlowLayout.h"
+#include "ui/kit/JsonId.h"
+#include "ui/kit/Widgets.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -25,16 +27,6 @@
 namespace TagUi {
 
 namespace {
-
-qint64 idOf(const QJsonValue& v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return v.toInteger();
-}
 
 QLabel* mutedLabel(const QString& text, QWidget* parent, bool wrap)
 {
@@ -98,7 +90,7 @@ QList<TagEntry> tagsFrom(const QJsonArray& records)
     QList<TagEntry> out;
     for (const QJsonValue& v : records) {
         const QJsonObject o = v.toObject();
-        const qint64 id = idOf(o.value(QStringLiteral("id")));
+        const qint64 id = UiKit::jsonId(o.value(QStringLiteral("id")));
         const QString name = o.value(QStringLiteral("name")).toString().trimmed();
         if (id < 1 || name.isEmpty())
             continue;

@@ -18,6 +18,7 @@
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/AppNotifier.h"
 #include "ui/kit/AvatarLoader.h"
+#include "ui/kit/JsonId.h"
 
 #include <QIcon>
 #include <QInputDialog>
@@ -39,16 +40,6 @@ namespace {
 constexpr int kMaxRemark = 64;
 constexpr int kNoticeLogSize = 50;
 constexpr int kAvatarSide = 24;
-
-qint64 jsonId(const QJsonValue& v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return v.toInteger();
-}
 
 // Tree rows whose column-0 roles start from values the row works out itself instead of
 // storing them: the tree is rebuilt whole on every friend-list answer, and six stored
@@ -235,7 +226,7 @@ QList<qint64> friendTagIds(const QJsonObject& record)
 {
     QList<qint64> tags;
     for (const QJsonValue& t : record.value(QLatin1String("tagIds")).toArray()) {
-        const qint64 id = jsonId(t);
+        const qint64 id = UiKit::jsonId(t);
         if (id >= 1)
             tags.append(id);
     }
@@ -299,7 +290,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     for (const QJsonValue& v : friends) {
         Entry e;
         e.record = v.toObject();
-        e.userId = jsonId(e.record.value(QLatin1String("userId")));
+        e.userId = UiKit::jsonId(e.record.value(QLatin1String("userId")));
         e.avatar = e.record.value(QLatin1String("avatarUrl")).toString();
         // The tag index is only made for an engine to take.
         if (engine && e.userId >= 1)
@@ -907,7 +898,7 @@ void MainWindow::editSelectedFriendTags()
     }
     QSet<qint64> initial;
     for (const QJsonValue& v : selectedFriendRecord().value(QStringLiteral("tagIds")).toArray())
-        initial.insert(jsonId(v));
+        initial.insert(UiKit::jsonId(v));
     QPointer<MainWindow> self(this);
     QList<qint64> chosen;
     const bool confirmed = runTagPicker(this, api, initial, &chosen);
