@@ -199,6 +199,23 @@ QString FriendsDialog::friendLabel(const QJsonObject& record)
     return base;
 }
 
+std::optional<QString> FriendsDialog::askRemark(QWidget* parent, const QString& current)
+{
+    QPointer<QWidget> guard(parent);
+    bool ok = false;
+    const QString remark =
+        QInputDialog::getText(parent, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
+                              QLineEdit::Normal, current, &ok)
+            .trimmed();
+    if (!guard || !ok)
+        return std::nullopt;
+    if (remark.size() > kMaxRemark) {
+        AppMessage::warning(parent, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
+        return std::nullopt;
+    }
+    return remark;
+}
+
 QString FriendsDialog::requestErrorText(const QString& error)
 {
     static const QList<QPair<const char*, const char*>> map = {
@@ -454,20 +471,10 @@ void FriendsDialog::editSelectedFriendRemark()
     const qint64 friendId = row->data(kRoleA).toLongLong();
     const QString current = row->data(kRoleB).toJsonObject().value(QStringLiteral("remark")).toString();
     QPointer<FriendsDialog> self(this);
-    bool ok = false;
-    const QString text =
-        QInputDialog::getText(this, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
-                              QLineEdit::Normal, current, &ok);
-    if (!self || !ok)
+    const std::optional<QString> remark = askRemark(this, current);
+    if (!remark || !api)
         return;
-    const QString remark = text.trimmed();
-    if (remark.size() > kMaxRemark) {
-        AppMessage::warning(this, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
-        return;
-    }
-    if (!api)
-        return;
-    api->updateFriendRemark(friendId, remark, [self](bool ok, const QJsonObject&, const QString& error) {
+    api->updateFriendRemark(friendId, *remark, [self](bool ok, const QJsonObject&, const QString& error) {
         if (!self)
             return;
         if (!ok) {

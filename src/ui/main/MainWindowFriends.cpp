@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr int kMaxRemark = 64;
 constexpr int kNoticeLogSize = 50;
 constexpr int kAvatarSide = 24;
 
@@ -853,21 +852,10 @@ void MainWindow::editSelectedFriendRemark()
         return;
     }
     const QString current = selectedFriendRecord().value(QStringLiteral("remark")).toString();
-    QPointer<MainWindow> self(this);
-    bool ok = false;
-    const QString remark =
-        QInputDialog::getText(this, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
-                              QLineEdit::Normal, current, &ok)
-            .trimmed();
-    if (!self || !ok)
+    const std::optional<QString> remark = FriendsDialog::askRemark(this, current);
+    if (!remark || !api)
         return;
-    if (remark.size() > kMaxRemark) {
-        AppMessage::warning(this, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
-        return;
-    }
-    if (!api)
-        return;
-    api->updateFriendRemark(friendId, remark, friendChangeAnswer(QStringLiteral("备注已更新")));
+    api->updateFriendRemark(friendId, *remark, friendChangeAnswer(QStringLiteral("备注已更新")));
 }
 
 std::function<void(bool, const QJsonObject&, const QString&)>
