@@ -40,13 +40,19 @@ RowLook lookFor(const QString& state)
     return l;
 }
 
-QWidget* rowWidget(QListWidget* list, const QString& relPath)
+QListWidgetItem* rowItem(QListWidget* list, const QString& relPath)
 {
     for (int i = 0; list && i < list->count(); ++i) {
         if (list->item(i)->data(Qt::UserRole).toString() == relPath)
-            return list->itemWidget(list->item(i));
+            return list->item(i);
     }
     return nullptr;
+}
+
+QWidget* rowWidget(QListWidget* list, const QString& relPath)
+{
+    QListWidgetItem* item = rowItem(list, relPath);
+    return item ? list->itemWidget(item) : nullptr;
 }
 
 QPushButton* rowButton(const QString& text, const char* name, QWidget* parent)
@@ -143,11 +149,7 @@ void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, 
     for (QListWidget* list : {myDownloadList, friendDownloadList}) {
         if (!list)
             continue;
-        QListWidgetItem* item = nullptr;
-        for (int i = 0; i < list->count() && !item; ++i) {
-            if (list->item(i)->data(Qt::UserRole).toString() == relPath)
-                item = list->item(i);
-        }
+        QListWidgetItem* item = rowItem(list, relPath);
         if (item) {
             if (QWidget* row = list->itemWidget(item)) {
                 row->setToolTip(QString());
