@@ -9,6 +9,7 @@
 #include "p2p/P2pEngine.h"
 #include "platform/PrivateTemp.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/Widgets.h"
 #include "ui/main/DownloadRowLabel.h"
 #include "ui/main/ShareText.h"
 
@@ -57,8 +58,7 @@ QWidget* rowWidget(QListWidget* list, const QString& relPath)
 
 QPushButton* rowButton(const QString& text, const char* name, QWidget* parent)
 {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QLatin1String(name));
+    QPushButton* b = UiKit::button(text, parent, name);
     b->setFixedSize(56, 28);
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
