@@ -4,6 +4,7 @@
 #include "p2p/P2pEngine.h"
 #include "ui/dialogs/TagUi.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/JsonId.h"
 #include "ui/kit/Widgets.h"
 
 #include <QHBoxLayout>
@@ -29,16 +30,6 @@ constexpr int kRoleB = Qt::UserRole + 1; // friend and request: the record; devi
 constexpr int kRoleOnline = Qt::UserRole + 2;
 constexpr int kRolePlatform = Qt::UserRole + 3;
 constexpr int kMaxRemark = 64;
-
-qint64 toId(const QJsonValue& v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return v.toInteger();
-}
 
 QVBoxLayout* tabPage(QTabWidget* tabs, const QString& title, int spacing)
 {
@@ -208,6 +199,23 @@ QString FriendsDialog::friendLabel(const QJsonObject& record)
     return base;
 }
 
+std::optional<QString> FriendsDialog::askRemark(QWidget* parent, const QString& current)
+{
+    QPointer<QWidget> guard(parent);
+    bool ok = false;
+    const QString remark =
+        QInputDialog::getText(parent, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
+                              QLineEdit::Normal, current, &ok)
+            .trimmed();
+    if (!guard || !ok)
+        return std::nullopt;
+    if (remark.size() > kMaxRemark) {
+        AppMessage::warning(parent, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
+        return std::nullopt;
+    }
+    return remark;
+}
+
 QString FriendsDialog::requestErrorText(const QString& error)
 {
     static const QList<QPair<const char*, const char*>> map = {
@@ -263,7 +271,7 @@ void FriendsDialog::reloadFriends(bool showCount)
             for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
                 const QJsonObject record = v.toObject();
                 auto* item = new QListWidgetItem(friendLabel(record));
-                const qint64 id = toId(record.value(QStringLiteral("userId")));
+                const qint64 id = UiKit::jsonId(record.value(QStringLiteral("userId")));
                 item->setData(kRoleA, id);
                 item->setData(kRoleB, record);
                 self->friendList->addItem(item);
@@ -297,7 +305,7 @@ void FriendsDialog::reloadIncoming()
         for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
             const QJsonObject record = v.toObject();
             auto* item = new QListWidgetItem(friendLabel(record) + QStringLiteral("  申请加好友"));
-            item->setData(kRoleA, toId(record.value(QStringLiteral("friendshipId"))));
+            item->setData(kRoleA, UiKit::jsonId(record.value(QStringLiteral("friendshipId"))));
             item->setData(kRoleB, record);
             self->requestList->addItem(item);
         }
@@ -463,20 +471,10 @@ void FriendsDialog::editSelectedFriendRemark()
     const qint64 friendId = row->data(kRoleA).toLongLong();
     const QString current = row->data(kRoleB).toJsonObject().value(QStringLiteral("remark")).toString();
     QPointer<FriendsDialog> self(this);
-    bool ok = false;
-    const QString text =
-        QInputDialog::getText(this, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
-                              QLineEdit::Normal, current, &ok);
-    if (!self || !ok)
+    const std::optional<QString> remark = askRemark(this, current);
+    if (!remark || !api)
         return;
-    const QString remark = text.trimmed();
-    if (remark.size() > kMaxRemark) {
-        AppMessage::warning(this, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
-        return;
-    }
-    if (!api)
-        return;
-    api->updateFriendRemark(friendId, remark, [self](bool ok, const QJsonObject&, const QString& error) {
+    api->updateFriendRemark(friendId, *remark, [self](bool ok, const QJsonObject&, const QString& error) {
         if (!self)
             return;
         if (!ok) {
@@ -499,7 +497,7 @@ void FriendsDialog::editSelectedFriendTags()
     const qint64 friendId = row->data(kRoleA).toLongLong();
     QSet<qint64> initial;
     for (const QJsonValue& v : row->data(kRoleB).toJsonObject().value(QStringLiteral("tagIds")).toArray())
-        initial.insert(toId(v));
+        initial.insert(UiKit::jsonId(v));
     QPointer<FriendsDialog> self(this);
     QList<qint64> chosen;
     const bool confirmed = runTagPicker(this, api, initial, &chosen);

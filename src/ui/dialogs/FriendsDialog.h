@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
+
 class ApiClient;
 class QLabel;
 class QLineEdit;
@@ -32,6 +34,9 @@ public:
     static QString friendLabel(const QJsonObject& record);
     // What a failed friend request's error text is shown as.
     static QString requestErrorText(const QString& error);
+    // Asks for a friend's new remark, trimmed; nothing when cancelled, when `parent` went
+    // away meanwhile, or when it is too long (said in a box).
+    static std::optional<QString> askRemark(QWidget* parent, const QString& current);
 
     // A reload that follows a change keeps the change's message in place of the count.
     void reloadFriends(bool showCount = true);

@@ -213,16 +213,10 @@ QWidget* SettingsDialog::buildSharesTab()
     shareList->setResizeMode(QListView::Adjust);
     v->addWidget(shareList, 1);
 
-    auto* row = new QHBoxLayout();
-    row->setSpacing(8);
     QPushButton* add = button(QStringLiteral("添加共享"), page);
     QPushButton* edit = button(QStringLiteral("修改可见性"), page);
     QPushButton* remove = button(QStringLiteral("移除选中"), page, "DangerButton");
-    row->addWidget(add);
-    row->addWidget(edit);
-    row->addWidget(remove);
-    row->addStretch(1);
-    v->addLayout(row);
+    v->addLayout(UiKit::buttonRow({add, edit, remove}));
 
     connect(add, &QPushButton::clicked, this, [this] { addShare(); });
     connect(edit, &QPushButton::clicked, this, [this] { editSelectedShare(); });

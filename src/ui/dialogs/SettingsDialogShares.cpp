@@ -5,6 +5,7 @@
 
 #include "api/ApiClient.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/Widgets.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -139,11 +140,9 @@ QGroupBox* buildGroup(const QString& title, const QList<Entry>& entries, bool lo
         }
     }
     if (g.boxes.isEmpty()) {
-        auto* none = new QLabel(
-            loaded ? QStringLiteral("（无）") : QStringLiteral("（未能加载，保留原设置）"), content);
-        none->setObjectName(QStringLiteral("MutedLabel"));
-        none->setTextFormat(Qt::PlainText);
-        v->addWidget(none);
+        v->addWidget(
+            UiKit::label(loaded ? QStringLiteral("（无）") : QStringLiteral("（未能加载，保留原设置）"),
+                         content, "MutedLabel"));
     }
     v->addStretch(1);
     scroll->setWidget(content);
@@ -210,8 +209,7 @@ void SettingsDialog::addShare()
     row->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("取消"), &chooser);
     auto* file = new QPushButton(QStringLiteral("文件"), &chooser);
-    auto* folder = new QPushButton(QStringLiteral("目录"), &chooser);
-    folder->setObjectName(QStringLiteral("PrimaryButton"));
+    QPushButton* folder = UiKit::button(QStringLiteral("目录"), &chooser, "PrimaryButton");
     row->addWidget(cancel);
     row->addWidget(file);
     row->addWidget(folder);

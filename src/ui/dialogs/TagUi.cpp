@@ -3,6 +3,8 @@
 #include "api/ApiClient.h"
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/FlowLayout.h"
+#include "ui/kit/JsonId.h"
+#include "ui/kit/Widgets.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -26,21 +28,9 @@ namespace TagUi {
 
 namespace {
 
-qint64 idOf(const QJsonValue& v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return v.toInteger();
-}
-
 QLabel* mutedLabel(const QString& text, QWidget* parent, bool wrap)
 {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QStringLiteral("MutedLabel"));
-    l->setTextFormat(Qt::PlainText);
+    QLabel* l = UiKit::label(text, parent, "MutedLabel");
     l->setWordWrap(wrap);
     return l;
 }
@@ -98,7 +88,7 @@ QList<TagEntry> tagsFrom(const QJsonArray& records)
     QList<TagEntry> out;
     for (const QJsonValue& v : records) {
         const QJsonObject o = v.toObject();
-        const qint64 id = idOf(o.value(QStringLiteral("id")));
+        const qint64 id = UiKit::jsonId(o.value(QStringLiteral("id")));
         const QString name = o.value(QStringLiteral("name")).toString().trimmed();
         if (id < 1 || name.isEmpty())
             continue;
@@ -133,8 +123,7 @@ void refillTagChips(QWidget* host, QButtonGroup* group, const QJsonArray& record
     clearHost(host);
     group->setExclusive(exclusive);
     for (const TagEntry& t : tagsFrom(records)) {
-        auto* chip = new QPushButton(buttonText(t.second), host);
-        chip->setObjectName(QStringLiteral("TagChip"));
+        QPushButton* chip = UiKit::button(buttonText(t.second), host, "TagChip");
         chip->setCheckable(true);
         chip->setCursor(Qt::PointingHandCursor);
         chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -174,10 +163,7 @@ void refillManageTagChips(QWidget* host, const QJsonArray& records, std::functio
         auto* h = new QHBoxLayout(chip);
         h->setContentsMargins(12, 2, 2, 2);
         h->setSpacing(4);
-        auto* name = new QLabel(t.second, chip);
-        name->setObjectName(QStringLiteral("TagManageName"));
-        name->setTextFormat(Qt::PlainText);
-        h->addWidget(name);
+        h->addWidget(UiKit::label(t.second, chip, "TagManageName"));
         auto* del = new QPushButton(chip);
         del->setObjectName(QStringLiteral("TagDeleteIcon"));
         del->setFlat(true);
@@ -228,8 +214,7 @@ bool runTagManager(QWidget* parent, ApiClient* api)
     auto* edit = new QLineEdit(&dialog);
     edit->setPlaceholderText(QStringLiteral("新标签名称"));
     row->addWidget(edit, 1);
-    auto* create = new QPushButton(QStringLiteral("创建"), &dialog);
-    create->setObjectName(QStringLiteral("PrimaryButton"));
+    QPushButton* create = UiKit::button(QStringLiteral("创建"), &dialog, "PrimaryButton");
     row->addWidget(create);
     v->addLayout(row);
     auto* done = new QPushButton(QStringLiteral("完成"), &dialog);

@@ -113,7 +113,6 @@ void load(const QString& avatarUrl, const QString& baseUrl, QObject* context,
         return;
     }
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setMaximumRedirectsAllowed(5);
     QNetworkReply* reply = manager()->get(request);
     auto tooLarge = std::make_shared<bool>(false);

@@ -1,5 +1,6 @@
 #include "ui/kit/Widgets.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -20,6 +21,16 @@ QLabel* label(const QString& text, QWidget* parent, const char* objectName)
         l->setObjectName(QLatin1String(objectName));
     l->setTextFormat(Qt::PlainText);
     return l;
+}
+
+QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    for (QPushButton* b : buttons)
+        row->addWidget(b);
+    row->addStretch(1);
+    return row;
 }
 
 } // namespace UiKit

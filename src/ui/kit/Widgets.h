@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <initializer_list>
+
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -15,5 +18,9 @@ QPushButton* button(const QString& text, QWidget* parent, const char* objectName
 // A label that shows its text literally: what windows show often carries names, numbers
 // and messages chosen by other users or the server, never markup.
 QLabel* label(const QString& text, QWidget* parent, const char* objectName = nullptr);
+
+// Buttons side by side at the windows' spacing, held to the left: a wider window widens
+// the gap after them, not the buttons.
+QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons);
 
 } // namespace UiKit

@@ -4,6 +4,13 @@
 
 #include <QPainter>
 
+namespace {
+
+// Painted for every unread row on every repaint: built once rather than parsed each time.
+constexpr QRgb kDotColor = 0xffff3b30;
+
+} // namespace
+
 void FriendUnreadDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) const
 {
@@ -19,7 +26,7 @@ void FriendUnreadDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
     painter->setPen(Qt::NoPen);
-    painter->setBrush(QColor(QStringLiteral("#ff3b30")));
+    painter->setBrush(QColor::fromRgba(kDotColor));
     // Pixels R-16..R-9 and C-4..C+3 inclusive: an 8 x 8 circle.
     painter->drawEllipse(QRect(QPoint(r - 16, c - 4), QPoint(r - 9, c + 3)));
     painter->restore();

@@ -32,6 +32,7 @@
 namespace {
 
 using UiKit::button;
+using UiKit::buttonRow;
 using UiKit::label;
 
 constexpr int kIncomingPollMs = 30000;
@@ -235,19 +236,12 @@ QWidget* MainWindow::buildDevicesPage()
     deviceList->setContextMenuPolicy(Qt::CustomContextMenu);
     deviceList->setAlternatingRowColors(true);
     dv->addWidget(deviceList, 1);
-    auto* deviceButtons = new QHBoxLayout;
-    deviceButtons->setSpacing(8);
     auto* refresh = button(QStringLiteral("刷新"), devices);
     connectButton = button(QStringLiteral("连接"), devices, "PrimaryButton");
     auto* disconnectButton = button(QStringLiteral("断开"), devices);
     deleteDeviceButton = button(QStringLiteral("删除"), devices, "DangerButton");
     deleteDeviceButton->setEnabled(false);
-    deviceButtons->addWidget(refresh);
-    deviceButtons->addWidget(connectButton);
-    deviceButtons->addWidget(disconnectButton);
-    deviceButtons->addWidget(deleteDeviceButton);
-    deviceButtons->addStretch(1);
-    dv->addLayout(deviceButtons);
+    dv->addLayout(buttonRow({refresh, connectButton, disconnectButton, deleteDeviceButton}));
 
     QFrame* shares = card(splitter);
     auto* sv = new QVBoxLayout(shares);
@@ -262,16 +256,10 @@ QWidget* MainWindow::buildDevicesPage()
     // showing files and the download list below gives way first.
     myShareTree->setMinimumHeight(kShareTreeMinHeight);
     sv->addWidget(myShareTree, 1);
-    auto* shareButtons = new QHBoxLayout;
-    shareButtons->setSpacing(8);
     auto* refreshSharesButton = button(QStringLiteral("刷新共享"), shares);
     auto* download = button(QStringLiteral("下载"), shares);
     auto* open = button(QStringLiteral("打开 / 播放"), shares, "PrimaryButton");
-    shareButtons->addWidget(refreshSharesButton);
-    shareButtons->addWidget(download);
-    shareButtons->addWidget(open);
-    shareButtons->addStretch(1);
-    sv->addLayout(shareButtons);
+    sv->addLayout(buttonRow({refreshSharesButton, download, open}));
     sv->addWidget(label(QStringLiteral("下载任务"), shares, "MutedLabel"));
     myDownloadList = downloadList(shares);
     sv->addWidget(myDownloadList);
@@ -322,20 +310,12 @@ QWidget* MainWindow::buildFriendsPage()
     fv->addWidget(friendsNote);
     // Two short rows each: one row of all four (or five) buttons would widen the card past
     // its share of the splitter.
-    auto buttonRow = [fv](std::initializer_list<QPushButton*> buttons) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        for (QPushButton* b : buttons)
-            row->addWidget(b);
-        row->addStretch(1);
-        fv->addLayout(row);
-    };
     auto* refresh = button(QStringLiteral("刷新"), friends);
     auto* add = button(QStringLiteral("添加好友"), friends);
     incomingButton = button(QStringLiteral("待确认"), friends);
     auto* manage = button(QStringLiteral("管理"), friends);
-    buttonRow({refresh, add});
-    buttonRow({incomingButton, manage});
+    fv->addLayout(buttonRow({refresh, add}));
+    fv->addLayout(buttonRow({incomingButton, manage}));
     friendTree = new QTreeWidget(friends);
     friendTree->setHeaderHidden(true);
     friendTree->setAnimated(true);
@@ -352,8 +332,8 @@ QWidget* MainWindow::buildFriendsPage()
     auto* remark = button(QStringLiteral("备注"), friends);
     auto* tags = button(QStringLiteral("标签"), friends);
     auto* remove = button(QStringLiteral("删除好友"), friends, "DangerButton");
-    buttonRow({connectFriendButton, disconnectButton});
-    buttonRow({remark, tags, remove});
+    fv->addLayout(buttonRow({connectFriendButton, disconnectButton}));
+    fv->addLayout(buttonRow({remark, tags, remove}));
 
     QFrame* content = card(splitter);
     auto* cv = new QVBoxLayout(content);
@@ -382,16 +362,10 @@ QWidget* MainWindow::buildFriendsPage()
     // view and the download list below gives way to its floor, without the window growing.
     friendShareTree->setMinimumHeight(145);
     sv->addWidget(friendShareTree, 1);
-    auto* shareButtons = new QHBoxLayout;
-    shareButtons->setSpacing(8);
     auto* refreshSharesButton = button(QStringLiteral("刷新共享"), sharePage);
     auto* download = button(QStringLiteral("下载"), sharePage);
     auto* open = button(QStringLiteral("打开 / 播放"), sharePage, "PrimaryButton");
-    shareButtons->addWidget(refreshSharesButton);
-    shareButtons->addWidget(download);
-    shareButtons->addWidget(open);
-    shareButtons->addStretch(1);
-    sv->addLayout(shareButtons);
+    sv->addLayout(buttonRow({refreshSharesButton, download, open}));
     sv->addWidget(label(QStringLiteral("下载任务"), sharePage, "MutedLabel"));
     friendDownloadList = downloadList(sharePage);
     sv->addWidget(friendDownloadList);

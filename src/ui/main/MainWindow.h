@@ -212,13 +212,9 @@ private:
     QJsonObject selectedFriendRecord() const;
     // Where the friends page reaches the conversation view; without one, what a missing
     // panel means (no marks, server order, nothing to bind).
-    qint64 chatLastIncomingAt(qint64 friendUserId) const;
     // The sort keys of many friends at once, in the same order (the inbox read once).
     QList<qint64> chatLastIncomingAll(const QList<qint64>& friendUserIds) const;
-    bool chatFriendUnread(qint64 friendUserId) const;
-    bool chatDeviceUnread(const QString& deviceId) const;
     void chatMarkFriendRead(qint64 friendUserId);
-    void chatMarkFriendUnread(qint64 friendUserId, const QString& deviceId);
     void chatSetFriendContext(qint64 friendUserId, const QString& title);
     void chatSetNote(const QString& note);
     void chatSetSessionActive(const QString& deviceId, const QString& title);

@@ -9,6 +9,7 @@
 #include "p2p/P2pEngine.h"
 #include "platform/PrivateTemp.h"
 #include "ui/kit/AppMessage.h"
+#include "ui/kit/Widgets.h"
 #include "ui/main/DownloadRowLabel.h"
 #include "ui/main/ShareText.h"
 
@@ -40,19 +41,24 @@ RowLook lookFor(const QString& state)
     return l;
 }
 
-QWidget* rowWidget(QListWidget* list, const QString& relPath)
+QListWidgetItem* rowItem(QListWidget* list, const QString& relPath)
 {
     for (int i = 0; list && i < list->count(); ++i) {
         if (list->item(i)->data(Qt::UserRole).toString() == relPath)
-            return list->itemWidget(list->item(i));
+            return list->item(i);
     }
     return nullptr;
 }
 
+QWidget* rowWidget(QListWidget* list, const QString& relPath)
+{
+    QListWidgetItem* item = rowItem(list, relPath);
+    return item ? list->itemWidget(item) : nullptr;
+}
+
 QPushButton* rowButton(const QString& text, const char* name, QWidget* parent)
 {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QLatin1String(name));
+    QPushButton* b = UiKit::button(text, parent, name);
     b->setFixedSize(56, 28);
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
@@ -143,11 +149,7 @@ void MainWindow::upsertDownloadRow(const QString& relPath, const QString& name, 
     for (QListWidget* list : {myDownloadList, friendDownloadList}) {
         if (!list)
             continue;
-        QListWidgetItem* item = nullptr;
-        for (int i = 0; i < list->count() && !item; ++i) {
-            if (list->item(i)->data(Qt::UserRole).toString() == relPath)
-                item = list->item(i);
-        }
+        QListWidgetItem* item = rowItem(list, relPath);
         if (item) {
             if (QWidget* row = list->itemWidget(item)) {
                 row->setToolTip(QString());

@@ -18,6 +18,7 @@
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/AppNotifier.h"
 #include "ui/kit/AvatarLoader.h"
+#include "ui/kit/JsonId.h"
 
 #include <QIcon>
 #include <QInputDialog>
@@ -36,19 +37,8 @@
 
 namespace {
 
-constexpr int kMaxRemark = 64;
 constexpr int kNoticeLogSize = 50;
 constexpr int kAvatarSide = 24;
-
-qint64 jsonId(const QJsonValue& v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return v.toInteger();
-}
 
 // Tree rows whose column-0 roles start from values the row works out itself instead of
 // storing them: the tree is rebuilt whole on every friend-list answer, and six stored
@@ -235,7 +225,7 @@ QList<qint64> friendTagIds(const QJsonObject& record)
 {
     QList<qint64> tags;
     for (const QJsonValue& t : record.value(QLatin1String("tagIds")).toArray()) {
-        const qint64 id = jsonId(t);
+        const qint64 id = UiKit::jsonId(t);
         if (id >= 1)
             tags.append(id);
     }
@@ -299,7 +289,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     for (const QJsonValue& v : friends) {
         Entry e;
         e.record = v.toObject();
-        e.userId = jsonId(e.record.value(QLatin1String("userId")));
+        e.userId = UiKit::jsonId(e.record.value(QLatin1String("userId")));
         e.avatar = e.record.value(QLatin1String("avatarUrl")).toString();
         // The tag index is only made for an engine to take.
         if (engine && e.userId >= 1)
@@ -862,21 +852,10 @@ void MainWindow::editSelectedFriendRemark()
         return;
     }
     const QString current = selectedFriendRecord().value(QStringLiteral("remark")).toString();
-    QPointer<MainWindow> self(this);
-    bool ok = false;
-    const QString remark =
-        QInputDialog::getText(this, QStringLiteral("设置备注"), QStringLiteral("备注名（留空清除）："),
-                              QLineEdit::Normal, current, &ok)
-            .trimmed();
-    if (!self || !ok)
+    const std::optional<QString> remark = FriendsDialog::askRemark(this, current);
+    if (!remark || !api)
         return;
-    if (remark.size() > kMaxRemark) {
-        AppMessage::warning(this, QStringLiteral("提示"), QStringLiteral("备注最长 64 个字符"));
-        return;
-    }
-    if (!api)
-        return;
-    api->updateFriendRemark(friendId, remark, friendChangeAnswer(QStringLiteral("备注已更新")));
+    api->updateFriendRemark(friendId, *remark, friendChangeAnswer(QStringLiteral("备注已更新")));
 }
 
 std::function<void(bool, const QJsonObject&, const QString&)>
@@ -907,7 +886,7 @@ void MainWindow::editSelectedFriendTags()
     }
     QSet<qint64> initial;
     for (const QJsonValue& v : selectedFriendRecord().value(QStringLiteral("tagIds")).toArray())
-        initial.insert(jsonId(v));
+        initial.insert(UiKit::jsonId(v));
     QPointer<MainWindow> self(this);
     QList<qint64> chosen;
     const bool confirmed = runTagPicker(this, api, initial, &chosen);
@@ -1123,36 +1102,15 @@ bool MainWindow::hasChatPanel() const
     return chatPanel != nullptr;
 }
 
-qint64 MainWindow::chatLastIncomingAt(qint64 friendUserId) const
-{
-    return chatPanel ? chatPanel->lastIncomingAt(friendUserId) : 0;
-}
-
 QList<qint64> MainWindow::chatLastIncomingAll(const QList<qint64>& friendUserIds) const
 {
     return chatPanel ? chatPanel->lastIncomingAtAll(friendUserIds) : QList<qint64>(friendUserIds.size(), 0);
-}
-
-bool MainWindow::chatFriendUnread(qint64 friendUserId) const
-{
-    return chatPanel && chatPanel->isFriendUnread(friendUserId);
-}
-
-bool MainWindow::chatDeviceUnread(const QString& deviceId) const
-{
-    return chatPanel && chatPanel->isDeviceUnread(deviceId);
 }
 
 void MainWindow::chatMarkFriendRead(qint64 friendUserId)
 {
     if (chatPanel)
         chatPanel->markFriendRead(friendUserId);
-}
-
-void MainWindow::chatMarkFriendUnread(qint64 friendUserId, const QString& deviceId)
-{
-    if (chatPanel)
-        chatPanel->markFriendUnread(friendUserId, deviceId);
 }
 
 void MainWindow::chatSetFriendContext(qint64 friendUserId, const QString& title)
