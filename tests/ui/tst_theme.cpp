@@ -1,6 +1,7 @@
 #include "support/TestEnv.h"
 #include "ui/UiKitTestUtil.h"
 #include "ui/kit/Theme.h"
+#include "ui/kit/Widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -536,6 +537,40 @@ private Q_SLOTS:
                 QVERIFY2(QApplication::palette().brush(group, role) == darkPalette.brush(group, role),
                          qPrintable(QString("group %1 role %2").arg(g).arg(r)));
             }
+    }
+
+    // An item text that fits the row only without the theme's item padding: a plain word-
+    // wrapping list sizes it as one line (and then cuts it where it paints), a list made
+    // with UiKit::wrapItems gives it a second line.
+    void wrappedItemsAreSizedAtTheirPaintedWidth()
+    {
+        Theme::apply(app(), QStringLiteral("light"));
+        QListWidget plain;
+        QListWidget wrapped;
+        plain.setWordWrap(true);
+        UiKit::wrapItems(&wrapped);
+        for (QListWidget* l : {&plain, &wrapped}) {
+            l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            l->resize(360, 200);
+            l->show();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        const int rowWidth = plain.viewport()->width();
+        const QFontMetrics fm(plain.font());
+        QString text = QStringLiteral("[文件] /home/用户/报告");
+        while (fm.horizontalAdvance(text + QStringLiteral(".pdf （本人可见）")) <
+               rowWidth - Theme::kItemPaddingX)
+            text += QStringLiteral("文");
+        text += QStringLiteral(".pdf （本人可见）");
+        QVERIFY(fm.horizontalAdvance(text) < rowWidth);
+        plain.addItem(text);
+        wrapped.addItem(text);
+        QTRY_VERIFY(plain.visualItemRect(plain.item(0)).height() > 0);
+        const int oneLine = plain.visualItemRect(plain.item(0)).height();
+        QTRY_VERIFY2(wrapped.visualItemRect(wrapped.item(0)).height() >= oneLine + fm.lineSpacing() - 1,
+                     qPrintable(QStringLiteral("%1 vs %2")
+                                    .arg(wrapped.visualItemRect(wrapped.item(0)).height())
+                                    .arg(oneLine)));
     }
 };
 

@@ -133,7 +133,8 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     for (QListWidget* list : {friendList, friendDeviceList, requestList}) {
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setTextElideMode(Qt::ElideMiddle);
-        list->setWordWrap(list != friendDeviceList);
+        if (list != friendDeviceList)
+            UiKit::wrapItems(list);
     }
 
     connect(refresh, &QPushButton::clicked, this, &FriendsDialog::refreshAll);

@@ -208,7 +208,7 @@ QWidget* SettingsDialog::buildSharesTab()
     v->addWidget(hint);
     shareList = new QListWidget(page);
     // A long path wraps rather than pushing the visibility at its end out of sight.
-    shareList->setWordWrap(true);
+    UiKit::wrapItems(shareList);
     shareList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     shareList->setResizeMode(QListView::Adjust);
     v->addWidget(shareList, 1);

@@ -103,7 +103,7 @@ QComboBox QAbstractItemView::item { background-color: %16; color: %3; padding: 6
 QComboBox QAbstractItemView::item:hover, QComboBox QAbstractItemView::item:selected { background-color: %21; color: %3; }
 QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 1px solid %4; }
 QListWidget, QTreeWidget, QTableWidget { background-color: %9; alternate-background-color: %6; color: %3; font-size: 13pt; border: 1px solid %10; border-radius: 8px; outline: none; padding: 4px; }
-QListWidget::item, QTreeWidget::item { padding: 8px 10px; border-radius: 0; }
+QListWidget::item, QTreeWidget::item { padding: 8px %22px; border-radius: 0; }
 QListWidget::item:selected, QTreeWidget::item:selected { background-color: %21; color: %3; border-radius: 0; }
 QListWidget::item:hover:!selected, QTreeWidget::item:hover:!selected { background-color: %6; }
 QListWidget::item:disabled, QTreeWidget::item:disabled { color: %5; }
@@ -233,10 +233,11 @@ QString styleSheet(Kind kind, const QString& family)
     const Colors c = colors(kind);
     // One multi-argument pass, so a value that happens to contain "%n" is never substituted
     // again.
-    return QString::fromUtf8(kTemplate).arg(
-        family, c.windowBg, c.text, c.accent, c.textMuted, c.surfaceAlt, c.textSecondary, c.success,
-        c.surface, c.border, c.disabledBg, c.disabledText, c.onAccent, c.accentHover, c.accentPressed,
-        c.popupBg, c.chatBg, c.bubbleSelf, c.bubblePeer, c.danger, c.selection);
+    return QString::fromUtf8(kTemplate).arg(family, c.windowBg, c.text, c.accent, c.textMuted, c.surfaceAlt,
+                                            c.textSecondary, c.success, c.surface, c.border, c.disabledBg,
+                                            c.disabledText, c.onAccent, c.accentHover, c.accentPressed,
+                                            c.popupBg, c.chatBg, c.bubbleSelf, c.bubblePeer, c.danger,
+                                            c.selection, QString::number(kItemPaddingX));
 }
 
 void apply(QApplication& app, Kind kind)

@@ -58,6 +58,9 @@ QString sansFamilyFrom(const QStringList& installedFamilies);
 // has them).
 QPalette palette(Kind kind, const QPalette& base);
 
+// The left and right padding the style sheet gives each list and tree item, in pixels.
+inline constexpr int kItemPaddingX = 10;
+
 // The application style sheet of a kind with the given font family filled in.
 QString styleSheet(Kind kind, const QString& family);
 

@@ -1,8 +1,31 @@
 #include "ui/kit/Widgets.h"
 
+#include "ui/kit/Theme.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+
+namespace {
+
+class PaddedWrapDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem narrowed(option);
+        narrowed.rect.setWidth(std::max(1, option.rect.width() - 2 * Theme::kItemPaddingX));
+        return QStyledItemDelegate::sizeHint(narrowed, index);
+    }
+};
+
+} // namespace
 
 namespace UiKit {
 
@@ -31,6 +54,12 @@ QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons)
         row->addWidget(b);
     row->addStretch(1);
     return row;
+}
+
+void wrapItems(QListWidget* list)
+{
+    list->setWordWrap(true);
+    list->setItemDelegate(new PaddedWrapDelegate(list));
 }
 
 } // namespace UiKit

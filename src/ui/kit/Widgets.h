@@ -6,6 +6,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QWidget;
 
@@ -22,5 +23,11 @@ QLabel* label(const QString& text, QWidget* parent, const char* objectName = nul
 // Buttons side by side at the windows' spacing, held to the left: a wider window widens
 // the gap after them, not the buttons.
 QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons);
+
+// Makes the list wrap long item texts onto more lines. The style sheet pads every item,
+// but Qt sizes a padded item by wrapping its text at the whole row width and adding the
+// padding afterwards: a text that only fits without the padding gets one line and is then
+// cut where it is painted. The list's items are sized at the width they are painted at.
+void wrapItems(QListWidget* list);
 
 } // namespace UiKit
