@@ -260,9 +260,7 @@ public:
     static constexpr int kMaxDatagramBytes = 65507;
     static constexpr int kMaxChatNameBytes = 255;
     // Relayed messages held per session while the key exchange is under way.
-    static constexpr int kMaxHeldRelayMessages = 64;
-    static constexpr int kMaxConfirmedPaths = 8;
-    static constexpr int kMaxKeyExchangeAnswers = 3;
+    static constexpr int kMaxHeldRelayMessages = PeerEnvelope::kMaxHeldRelayMessages;
 
     // --- test and diagnostic seams (blocking; call before startOnline) ---
     void setTiming(const Timing& timing);

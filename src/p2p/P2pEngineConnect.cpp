@@ -8,9 +8,6 @@
 #include "api/P2pThreading.h"
 #include "p2p/SessionCrypto.h"
 
-static_assert(P2pEngine::kMaxConfirmedPaths == PeerConnector::kMaxConfirmedPaths,
-              "the engine names the connector's bound");
-
 namespace {
 
 P2pEngine::PeerSession* record(ConnectorSession* s)

@@ -163,9 +163,6 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
 // ---------------------------------------------------------------------------------------
 // PeerEnvelopeHost: what the key exchange and the envelope need of the engine
 
-static_assert(P2pEngine::kMaxHeldRelayMessages == PeerEnvelope::kMaxHeldRelayMessages);
-static_assert(P2pEngine::kMaxKeyExchangeAnswers == PeerEnvelope::kMaxKeyExchangeAnswers);
-
 struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
 {
     explicit EnvelopeHost(P2pEngine& engine) : e(engine) {}
