@@ -360,7 +360,7 @@ struct P2pEngine::ProbeHost final : NatProbeHost
     explicit ProbeHost(P2pEngine& engine) : e(engine) {}
     P2pEngine& e;
 
-    QString probeDeviceId() const override { return e.api ? e.api->deviceId() : QString(); }
+    QString probeDeviceId() const override { return e.ownDeviceId(); }
     QString probeLanIp() const override { return e.lanIp; }
     quint16 probeLanPort() const override { return e.lanPort; }
     int probeSettleMs() const override { return e.timing.probeSettleMs; }
