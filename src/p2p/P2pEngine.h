@@ -379,6 +379,9 @@ protected:
     void onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port);
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
+    // A PROBE_RESP or DEVICE_HB_ACK from an address that is no probe server: counted, and
+    // `text` says so at the throttled rate.
+    void noteForeignServerReply(const QString& text);
 
     // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay are
     // PeerConnector's) ---
