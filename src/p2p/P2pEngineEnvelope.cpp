@@ -39,8 +39,7 @@ QByteArray P2pEngine::envelopeNonce(const QString& encryptedText)
 
 bool P2pEngine::samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port)
 {
-    return !s->peerAddr.isNull() && s->peerPort != 0 && port == s->peerPort &&
-           s->peerAddr.isEqual(from, QHostAddress::ConvertV4MappedToIPv4);
+    return EngineJson::sameEndpoint(s->peerAddr, s->peerPort, from, port);
 }
 
 // ---------------------------------------------------------------------------------------
