@@ -11,6 +11,7 @@
 #include "api/ApiClient.h"
 #include "api/P2pThreading.h"
 #include "app/DownloadFolder.h"
+#include "p2p/EngineJson.h"
 #include "p2p/SessionCrypto.h"
 #include "platform/UdpSegments.h"
 #include "transfer/FilePlaneFrames.h"
@@ -133,12 +134,13 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     }
 
     s->lastRecvMs = nowMs();
-    if (!from.isNull() && port != 0) {
+    const bool direct = !EngineJson::isRelayed(from, port);
+    if (direct) {
         s->peerAddr = from;
         s->peerPort = port;
     }
 
-    return files->onFrame(s, frame.kind, std::move(plain), !from.isNull() && port != 0);
+    return files->onFrame(s, frame.kind, std::move(plain), direct);
 }
 
 // ---------------------------------------------------------------------------------------
