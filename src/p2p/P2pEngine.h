@@ -433,6 +433,12 @@ protected:
 
     // --- the parts' hosts: one small adapter each, defined beside the engine code it
     // reaches, so the engine itself implements none of the host interfaces ---
+    // A part's share of a session record, back as the record (each is a PeerSession).
+    template <typename Part> static PeerSession* record(Part* s) { return static_cast<PeerSession*>(s); }
+    template <typename Part> static const PeerSession* record(const Part* s)
+    {
+        return static_cast<const PeerSession*>(s);
+    }
     struct FilesHost;     // FileExchangeHost (P2pEngineFiles.cpp)
     struct EnvelopeHost;  // PeerEnvelopeHost (P2pEngineEnvelope.cpp)
     struct ProbeHost;     // NatProbeHost (P2pEngineNetwork.cpp)

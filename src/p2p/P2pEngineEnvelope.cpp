@@ -167,12 +167,6 @@ struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
     explicit EnvelopeHost(P2pEngine& engine) : e(engine) {}
     P2pEngine& e;
 
-    static PeerSession* record(PeerEnvelopeSession* s) { return static_cast<PeerSession*>(s); }
-    static const PeerSession* record(const PeerEnvelopeSession* s)
-    {
-        return static_cast<const PeerSession*>(s);
-    }
-
     PeerEnvelopeSession* envelopeForSid(const QString& sid) override { return e.sessionBySid(sid); }
     const QString& envelopeSid(const PeerEnvelopeSession* s) const override { return record(s)->sid; }
     int envelopeAttempt(const PeerEnvelopeSession* s) const override { return record(s)->attempt; }

@@ -152,12 +152,6 @@ struct P2pEngine::FilesHost final : FileExchangeHost
     explicit FilesHost(P2pEngine& engine) : e(engine) {}
     P2pEngine& e;
 
-    static PeerSession* record(FileExchangeSession* s) { return static_cast<PeerSession*>(s); }
-    static const PeerSession* record(const FileExchangeSession* s)
-    {
-        return static_cast<const PeerSession*>(s);
-    }
-
     FileExchangeSession* sessionForSid(const QString& sid) override { return e.sessionBySid(sid); }
     FileExchangeSession* sessionForDevice(const QString& deviceId) override
     {
