@@ -42,15 +42,14 @@ QString setAsideIfUnreadable()
         st == RegularFile::Status::NotRegular || (st == RegularFile::Status::Ok && !looksLikeSettings(bytes));
     if (!unreadable)
         return {};
+    const char* why = st == RegularFile::Status::NotRegular ? RegularFile::describe(st) : "binary content";
     const QString aside = RegularFile::moveAside(file);
     if (aside.isEmpty())
         qWarning("Settings: %s cannot be read as settings (%s) and cannot be moved aside", qPrintable(file),
-                 st == RegularFile::Status::NotRegular ? RegularFile::describe(st) : "binary content");
+                 why);
     else
         qWarning("Settings: %s cannot be read as settings (%s); kept as %s, starting from defaults",
-                 qPrintable(file),
-                 st == RegularFile::Status::NotRegular ? RegularFile::describe(st) : "binary content",
-                 qPrintable(aside));
+                 qPrintable(file), why, qPrintable(aside));
     return aside;
 }
 

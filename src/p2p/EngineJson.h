@@ -68,6 +68,14 @@ inline bool isRelayed(const QHostAddress& from, quint16 port)
     return from.isNull() || port == 0;
 }
 
+// Whether a sender is the known endpoint `at`:`atPort`, an IPv4-mapped IPv6 address
+// counting as its IPv4 one. A null address or port 0 is no endpoint and matches nothing.
+inline bool sameEndpoint(const QHostAddress& at, quint16 atPort, const QHostAddress& from, quint16 port)
+{
+    return atPort != 0 && port == atPort && !at.isNull() &&
+           at.isEqual(from, QHostAddress::ConvertV4MappedToIPv4);
+}
+
 inline QString shortId(const QString& deviceId)
 {
     return deviceId.left(8);

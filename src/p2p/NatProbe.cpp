@@ -17,15 +17,6 @@
 #include <exception>
 #include <utility>
 
-namespace {
-
-bool sameAddress(const QHostAddress& a, const QHostAddress& b)
-{
-    return !a.isNull() && !b.isNull() && a.isEqual(b, QHostAddress::ConvertV4MappedToIPv4);
-}
-
-} // namespace
-
 NatProbe::NatProbe(NatProbeHost& probeHost, QObject* parent) : QObject(parent), host(probeHost) {}
 
 template <typename Fn> void NatProbe::guarded(const char* where, Fn&& fn)
@@ -35,10 +26,10 @@ template <typename Fn> void NatProbe::guarded(const char* where, Fn&& fn)
 
 bool NatProbe::isProbeServerAddress(const QHostAddress& from, quint16 port) const
 {
-    if (port != 0 && port == mainUdpPort && sameAddress(from, mainAddr))
+    if (EngineJson::sameEndpoint(mainAddr, mainUdpPort, from, port))
         return true;
     for (const ProbeWatch& w : probeWatches) {
-        if (port != 0 && port == w.targetPort && sameAddress(from, w.target))
+        if (EngineJson::sameEndpoint(w.target, w.targetPort, from, port))
             return true;
     }
     return false;

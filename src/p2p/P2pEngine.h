@@ -260,9 +260,7 @@ public:
     static constexpr int kMaxDatagramBytes = 65507;
     static constexpr int kMaxChatNameBytes = 255;
     // Relayed messages held per session while the key exchange is under way.
-    static constexpr int kMaxHeldRelayMessages = 64;
-    static constexpr int kMaxConfirmedPaths = 8;
-    static constexpr int kMaxKeyExchangeAnswers = 3;
+    static constexpr int kMaxHeldRelayMessages = PeerEnvelope::kMaxHeldRelayMessages;
 
     // --- test and diagnostic seams (blocking; call before startOnline) ---
     void setTiming(const Timing& timing);
@@ -381,6 +379,9 @@ protected:
     void onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port);
     void rebindOnNetworkThread();
     void statusThrottled(qint64& lastMs, const QString& text);
+    // A PROBE_RESP or DEVICE_HB_ACK from an address that is no probe server: counted, and
+    // `text` says so at the throttled rate.
+    void noteForeignServerReply(const QString& text);
 
     // --- connecting (P2pEngineConnect.cpp; hole requests, punching and the relay are
     // PeerConnector's) ---
@@ -432,6 +433,12 @@ protected:
 
     // --- the parts' hosts: one small adapter each, defined beside the engine code it
     // reaches, so the engine itself implements none of the host interfaces ---
+    // A part's share of a session record, back as the record (each is a PeerSession).
+    template <typename Part> static PeerSession* record(Part* s) { return static_cast<PeerSession*>(s); }
+    template <typename Part> static const PeerSession* record(const Part* s)
+    {
+        return static_cast<const PeerSession*>(s);
+    }
     struct FilesHost;     // FileExchangeHost (P2pEngineFiles.cpp)
     struct EnvelopeHost;  // PeerEnvelopeHost (P2pEngineEnvelope.cpp)
     struct ProbeHost;     // NatProbeHost (P2pEngineNetwork.cpp)

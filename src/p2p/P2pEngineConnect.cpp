@@ -8,23 +8,6 @@
 #include "api/P2pThreading.h"
 #include "p2p/SessionCrypto.h"
 
-static_assert(P2pEngine::kMaxConfirmedPaths == PeerConnector::kMaxConfirmedPaths,
-              "the engine names the connector's bound");
-
-namespace {
-
-P2pEngine::PeerSession* record(ConnectorSession* s)
-{
-    return static_cast<P2pEngine::PeerSession*>(s);
-}
-
-const P2pEngine::PeerSession* record(const ConnectorSession* s)
-{
-    return static_cast<const P2pEngine::PeerSession*>(s);
-}
-
-} // namespace
-
 QString P2pEngine::ownDeviceId() const
 {
     return api ? api->deviceId() : QString();

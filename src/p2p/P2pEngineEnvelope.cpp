@@ -39,8 +39,7 @@ QByteArray P2pEngine::envelopeNonce(const QString& encryptedText)
 
 bool P2pEngine::samePeerAddress(const PeerSession* s, const QHostAddress& from, quint16 port)
 {
-    return !s->peerAddr.isNull() && s->peerPort != 0 && port == s->peerPort &&
-           s->peerAddr.isEqual(from, QHostAddress::ConvertV4MappedToIPv4);
+    return EngineJson::sameEndpoint(s->peerAddr, s->peerPort, from, port);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -163,19 +162,10 @@ void P2pEngine::dispatchAppMessage(PeerSession* s, const QJsonObject& msg)
 // ---------------------------------------------------------------------------------------
 // PeerEnvelopeHost: what the key exchange and the envelope need of the engine
 
-static_assert(P2pEngine::kMaxHeldRelayMessages == PeerEnvelope::kMaxHeldRelayMessages);
-static_assert(P2pEngine::kMaxKeyExchangeAnswers == PeerEnvelope::kMaxKeyExchangeAnswers);
-
 struct P2pEngine::EnvelopeHost final : PeerEnvelopeHost
 {
     explicit EnvelopeHost(P2pEngine& engine) : e(engine) {}
     P2pEngine& e;
-
-    static PeerSession* record(PeerEnvelopeSession* s) { return static_cast<PeerSession*>(s); }
-    static const PeerSession* record(const PeerEnvelopeSession* s)
-    {
-        return static_cast<const PeerSession*>(s);
-    }
 
     PeerEnvelopeSession* envelopeForSid(const QString& sid) override { return e.sessionBySid(sid); }
     const QString& envelopeSid(const PeerEnvelopeSession* s) const override { return record(s)->sid; }

@@ -11,6 +11,7 @@
 #include "api/ApiClient.h"
 #include "api/P2pThreading.h"
 #include "app/DownloadFolder.h"
+#include "p2p/EngineJson.h"
 #include "p2p/SessionCrypto.h"
 #include "platform/UdpSegments.h"
 #include "transfer/FilePlaneFrames.h"
@@ -133,12 +134,13 @@ bool P2pEngine::handleFilePlaneBin(const QByteArray& bytes, const QHostAddress& 
     }
 
     s->lastRecvMs = nowMs();
-    if (!from.isNull() && port != 0) {
+    const bool direct = !EngineJson::isRelayed(from, port);
+    if (direct) {
         s->peerAddr = from;
         s->peerPort = port;
     }
 
-    return files->onFrame(s, frame.kind, std::move(plain), !from.isNull() && port != 0);
+    return files->onFrame(s, frame.kind, std::move(plain), direct);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -149,12 +151,6 @@ struct P2pEngine::FilesHost final : FileExchangeHost
 {
     explicit FilesHost(P2pEngine& engine) : e(engine) {}
     P2pEngine& e;
-
-    static PeerSession* record(FileExchangeSession* s) { return static_cast<PeerSession*>(s); }
-    static const PeerSession* record(const FileExchangeSession* s)
-    {
-        return static_cast<const PeerSession*>(s);
-    }
 
     FileExchangeSession* sessionForSid(const QString& sid) override { return e.sessionBySid(sid); }
     FileExchangeSession* sessionForDevice(const QString& deviceId) override

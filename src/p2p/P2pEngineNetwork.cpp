@@ -137,6 +137,12 @@ bool P2pEngine::sendRaw(const QJsonObject& obj, const QHostAddress& to, quint16 
     return true;
 }
 
+void P2pEngine::noteForeignServerReply(const QString& text)
+{
+    ++counters.foreignServerReplies;
+    statusThrottled(lastForeignReplyWarnMs, text);
+}
+
 void P2pEngine::statusThrottled(qint64& lastMs, const QString& text)
 {
     // Lines caused by outside traffic are rate-limited so a flood cannot flood the windows.
@@ -244,11 +250,9 @@ void P2pEngine::onUdpReady()
 void P2pEngine::onDeviceHeartbeatAck(const QJsonObject& obj, const QHostAddress& from, quint16 port)
 {
     if (!natProbe->isProbeServerAddress(from, port)) {
-        ++counters.foreignServerReplies;
-        statusThrottled(lastForeignReplyWarnMs,
-                        QStringLiteral("DEVICE_HB_ACK from %1:%2 ignored: not a probe server")
-                            .arg(from.toString())
-                            .arg(port));
+        noteForeignServerReply(QStringLiteral("DEVICE_HB_ACK from %1:%2 ignored: not a probe server")
+                                   .arg(from.toString())
+                                   .arg(port));
         return;
     }
     ++counters.heartbeatAcks;
@@ -360,7 +364,7 @@ struct P2pEngine::ProbeHost final : NatProbeHost
     explicit ProbeHost(P2pEngine& engine) : e(engine) {}
     P2pEngine& e;
 
-    QString probeDeviceId() const override { return e.api ? e.api->deviceId() : QString(); }
+    QString probeDeviceId() const override { return e.ownDeviceId(); }
     QString probeLanIp() const override { return e.lanIp; }
     quint16 probeLanPort() const override { return e.lanPort; }
     int probeSettleMs() const override { return e.timing.probeSettleMs; }
@@ -372,11 +376,7 @@ struct P2pEngine::ProbeHost final : NatProbeHost
     }
     void probeStatus(const QString& text) override { Q_EMIT e.status(text); }
     void countProbeAnswer() override { ++e.counters.probeAnswers; }
-    void foreignServerReply(const QString& text) override
-    {
-        ++e.counters.foreignServerReplies;
-        e.statusThrottled(e.lastForeignReplyWarnMs, text);
-    }
+    void foreignServerReply(const QString& text) override { e.noteForeignServerReply(text); }
     void postEndpointProfile(const QJsonObject& profile,
                              std::function<void(bool ok, const QString& error)> done) override
     {

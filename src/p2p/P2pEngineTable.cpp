@@ -4,20 +4,14 @@
 #include "p2p/P2pEngine.h"
 
 #include "api/P2pThreading.h"
+#include "p2p/EngineJson.h"
 #include "p2p/ReliableChannel.h"
 #include "p2p/SessionCrypto.h"
 #include "transfer/FileTransferWorker.h"
 
 #include <QCoreApplication>
 
-namespace {
-
-QString shortId(const QString& deviceId)
-{
-    return deviceId.left(8);
-}
-
-} // namespace
+using EngineJson::shortId;
 
 // ---------------------------------------------------------------------------------------
 // Records and indexes

@@ -230,7 +230,7 @@ void PeerConnector::sendPunch(ConnectorSession* s, const QString& ip, int port, 
 bool PeerConnector::isConfirmedPath(const ConnectorSession* s, const QHostAddress& from, quint16 port) const
 {
     for (const auto& path : s->confirmedPaths) {
-        if (path.second == port && path.first.isEqual(from, QHostAddress::ConvertV4MappedToIPv4))
+        if (EngineJson::sameEndpoint(path.first, path.second, from, port))
             return true;
     }
     return false;

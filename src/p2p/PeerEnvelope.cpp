@@ -50,6 +50,20 @@ template <typename Fn> bool PeerEnvelope::guarded(const char* where, Fn&& fn)
     return runGuarded(where, std::forward<Fn>(fn), [this](const QString& text) { host.reportStatus(text); });
 }
 
+QJsonObject PeerEnvelope::message(const PeerEnvelopeSession* s, const QString& type, const QString& payload,
+                                  bool enc) const
+{
+    QJsonObject msg;
+    msg.insert(QStringLiteral("v"), 1);
+    msg.insert(kType, type);
+    msg.insert(kSessionId, host.envelopeSid(s));
+    msg.insert(QStringLiteral("deviceId"), host.localDeviceId());
+    if (enc)
+        msg.insert(kEnc, true);
+    msg.insert(kPayload, payload);
+    return msg;
+}
+
 QByteArray PeerEnvelope::envelopeNonce(const QString& encryptedText)
 {
     // The lenient decoder reads the text front to back, so when its first 40 characters
@@ -191,13 +205,7 @@ bool PeerEnvelope::sendKeyExchange(PeerEnvelopeSession* s)
     const quint16 peerPort = host.envelopePeerPort(s);
     if (peerAddr.isNull() || peerPort == 0)
         return false;
-    QJsonObject msg;
-    msg.insert(QStringLiteral("v"), 1);
-    msg.insert(kType, QStringLiteral("KEY_EXCHANGE"));
-    msg.insert(kSessionId, host.envelopeSid(s));
-    msg.insert(QStringLiteral("deviceId"), host.localDeviceId());
-    msg.insert(kPayload, keyText);
-    host.sendDatagram(msg, peerAddr, peerPort);
+    host.sendDatagram(message(s, QStringLiteral("KEY_EXCHANGE"), keyText, false), peerAddr, peerPort);
     return true;
 }
 
@@ -294,14 +302,8 @@ void PeerEnvelope::onKeyExchange(PeerEnvelopeSession* s, const QJsonObject& msg,
             if (host.envelopeRelayed(s)) {
                 host.relayForward(s, QStringLiteral("KEY_CONFIRM"), confirm, true, {});
             } else if (!host.envelopePeerAddress(s).isNull()) {
-                QJsonObject m;
-                m.insert(QStringLiteral("v"), 1);
-                m.insert(kType, QStringLiteral("KEY_CONFIRM"));
-                m.insert(kSessionId, sid);
-                m.insert(QStringLiteral("deviceId"), host.localDeviceId());
-                m.insert(kEnc, true);
-                m.insert(kPayload, confirm);
-                host.sendDatagram(m, host.envelopePeerAddress(s), host.envelopePeerPort(s));
+                host.sendDatagram(message(s, QStringLiteral("KEY_CONFIRM"), confirm, true),
+                                  host.envelopePeerAddress(s), host.envelopePeerPort(s));
             }
             if (fileReady && host.envelopeForSid(sid) == s)
                 host.requestPeerShareList();
@@ -357,14 +359,8 @@ void PeerEnvelope::onPeerHeartbeat(PeerEnvelopeSession* s, const QJsonObject& ms
         return;
     if (!s->keyed || host.envelopeRelayed(s) || isRelayed(from, port) || !s->crypto || !s->crypto->isReady())
         return;
-    QJsonObject pong;
-    pong.insert(QStringLiteral("v"), 1);
-    pong.insert(kType, QStringLiteral("HEARTBEAT"));
-    pong.insert(kSessionId, host.envelopeSid(s));
-    pong.insert(QStringLiteral("deviceId"), host.localDeviceId());
-    pong.insert(kEnc, true);
-    pong.insert(kPayload, seal(s, QStringLiteral("pong")));
-    host.sendDatagram(pong, from, port);
+    host.sendDatagram(message(s, QStringLiteral("HEARTBEAT"), seal(s, QStringLiteral("pong")), true), from,
+                      port);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -397,13 +393,7 @@ bool PeerEnvelope::sendEncrypted(PeerEnvelopeSession* s, const QString& type, co
         return true;
     }
 
-    QJsonObject env;
-    env.insert(QStringLiteral("v"), 1);
-    env.insert(kType, type);
-    env.insert(kSessionId, host.envelopeSid(s));
-    env.insert(QStringLiteral("deviceId"), host.localDeviceId());
-    env.insert(kEnc, true);
-    env.insert(kPayload, sealed);
+    QJsonObject env = message(s, type, sealed, true);
     if (!cid.isEmpty())
         env.insert(QStringLiteral("cid"), cid);
 

@@ -187,6 +187,10 @@ public:
     void sendClose(PeerEnvelopeSession* s);
 
 private:
+    // A direct peer message of the session: "v", "type", "sessionId", our "deviceId",
+    // "enc" (only when sealed) and "payload".
+    QJsonObject message(const PeerEnvelopeSession* s, const QString& type, const QString& payload,
+                        bool enc) const;
     void keyExchangeResendTick(int attempt, const QString& sid, int left);
     // Runs fn, turning any exception into a status line like the engine's.
     template <typename Fn> bool guarded(const char* where, Fn&& fn);

@@ -291,7 +291,6 @@ void FileExchange::clearSession(FileExchangeSession* s)
 
     s->chatFiles.clear();
     s->finishedRanges.clear();
-    s->finishedRangeOrder.clear();
     s->chunkPrefer = 8192;
 
     if (!sid.isEmpty()) {

@@ -23,6 +23,7 @@
 #include "api/Guarded.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
+#include "transfer/FinishedTransfers.h"
 #include "transfer/RangeCallback.h"
 
 #include <QByteArray>
@@ -275,8 +276,6 @@ private:
     void finishRange(FileExchangeSession* s, RangeJob* job, bool ok, const QString& error);
     // True when the chunk belongs to a range fetch that ended (and was answered).
     bool answerChunkOfFinishedRange(FileExchangeSession* s, const QString& fileId);
-    static constexpr int kMaxFinishedRanges = 64;
-    static constexpr int kFinishedAckEvery = 32; // the final ack again for every 32nd late chunk
     void armRangeIdle(const QString& sid, RangeJob* job);
 
     FileExchangeHost& host;
@@ -318,16 +317,9 @@ struct FileExchangeSession
     QHash<QString, FileExchange::RangeJob*> rangeJobsByFileId; // same jobs, not owning
     QHash<QString, qint64> activeDownloads;                    // relPath -> clock of last activity
     QHash<QString, QString> chatFiles;                         // "__chat__/..." -> local path
-    // Range fetches that ended with a final acknowledgement, by file ID, newest last: a
-    // sender that lost that acknowledgement resends its window, which is answered with it
-    // again instead of being taken for a download's early chunks and left unanswered.
-    struct FinishedRange
-    {
-        qint64 ackOffset = 0;
-        int repeats = 0;
-    };
-    QHash<QString, FinishedRange> finishedRanges;
-    QList<QString> finishedRangeOrder;
+    // Range fetches that ended with a final acknowledgement, by file ID: a resent window
+    // is answered with it again instead of being taken for a download's early chunks.
+    FinishedTransfers finishedRanges;
     int chunkPrefer = 8192;
     qint64 lastChunkWarnMs = 0; // also throttles the engine's datagram-write warnings
 };

@@ -158,13 +158,8 @@ void FileExchange::finishRange(FileExchangeSession* s, RangeJob* job, bool ok, c
         s->rangeJobs.remove(job->key);
     if (!job->fileId.isEmpty() && s->rangeJobsByFileId.value(job->fileId, nullptr) == job)
         s->rangeJobsByFileId.remove(job->fileId);
-    if (!job->fileId.isEmpty()) {
-        if (!s->finishedRanges.contains(job->fileId))
-            s->finishedRangeOrder.append(job->fileId);
-        s->finishedRanges.insert(job->fileId, FileExchangeSession::FinishedRange{job->nextOffset, 0});
-        while (s->finishedRangeOrder.size() > kMaxFinishedRanges)
-            s->finishedRanges.remove(s->finishedRangeOrder.takeFirst());
-    }
+    if (!job->fileId.isEmpty())
+        s->finishedRanges.remember(job->fileId, job->nextOffset);
     const RangeCallback cb = job->callback;
     const QByteArray data = job->buffer;
     const qint64 total = job->totalSize;
@@ -174,11 +169,12 @@ void FileExchange::finishRange(FileExchangeSession* s, RangeJob* job, bool ok, c
 
 bool FileExchange::answerChunkOfFinishedRange(FileExchangeSession* s, const QString& fileId)
 {
-    const auto it = s->finishedRanges.find(fileId);
-    if (it == s->finishedRanges.end())
+    bool answer = false;
+    qint64 ackOffset = 0;
+    if (!s->finishedRanges.lateChunk(fileId, &answer, &ackOffset))
         return false;
-    if (it->repeats++ % kFinishedAckEvery == 0)
-        sendFilePlaneAck(s, fileId, it->ackOffset, true);
+    if (answer)
+        sendFilePlaneAck(s, fileId, ackOffset, true);
     return true;
 }
 

@@ -331,29 +331,6 @@ void FileTransferWorker::dropEarlyListsOfSession(const QString& sessionId)
     }
 }
 
-void FileTransferWorker::rememberFinished(const QString& sessionId, const QString& fileId, qint64 stored)
-{
-    const QString key = chunkKey(sessionId, fileId);
-    if (!finishedDownloads.contains(key))
-        finishedOrder.append(key);
-    finishedDownloads.insert(key, FinishedDownload{stored, 0});
-    while (finishedOrder.size() > kMaxFinishedRemembered)
-        finishedDownloads.remove(finishedOrder.takeFirst());
-}
-
-void FileTransferWorker::forgetFinishedOfSession(const QString& sessionId)
-{
-    const QString prefix = sessionId + QLatin1Char('\n');
-    for (auto it = finishedOrder.begin(); it != finishedOrder.end();) {
-        if (it->startsWith(prefix)) {
-            finishedDownloads.remove(*it);
-            it = finishedOrder.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 // --- chunks ----------------------------------------------------------------------------
 
 void FileTransferWorker::gather(DownloadJob* job, const QByteArray& data)
@@ -506,10 +483,9 @@ FileTransferWorker::ChunkResult FileTransferWorker::writeDownloadChunk(const QSt
     const qint64 len = data.size();
 
     if (!job) {
-        const auto done = finishedDownloads.find(chunkKey(sessionId, fileId));
-        if (done != finishedDownloads.end()) {
-            const bool again = done->repeats++ % kFinishedAckEvery == 0;
-            const qint64 stored = done->stored;
+        bool again = false;
+        qint64 stored = 0;
+        if (finishedDownloads.lateChunk(chunkKey(sessionId, fileId), &again, &stored)) {
             lock.unlock();
             if (again)
                 Q_EMIT requestSendAck(sessionId, fileId, stored, true);
@@ -621,7 +597,7 @@ bool FileTransferWorker::finishDownload(DownloadJob* job, QMutexLocker<QMutex>& 
     const bool closed = job->file->close();
     removeDownload(job);
     if (closed)
-        rememberFinished(sessionId, fileId, stored);
+        finishedDownloads.remember(chunkKey(sessionId, fileId), stored);
     lock.unlock();
     if (!closed) {
         Q_EMIT downloadFailed(relPath, kCloseFail);
@@ -688,7 +664,7 @@ void FileTransferWorker::cancelSession(const QString& sessionId)
             ++it;
     }
     dropEarlyListsOfSession(sessionId);
-    forgetFinishedOfSession(sessionId);
+    finishedDownloads.forgetWithPrefix(prefix);
     lock.unlock();
     for (const QString& relPath : cancelled)
         Q_EMIT downloadCancelled(relPath);
@@ -727,7 +703,7 @@ void FileTransferWorker::pauseSession(const QString& sessionId, const QString& d
         }
     }
     dropEarlyListsOfSession(sessionId);
-    forgetFinishedOfSession(sessionId);
+    finishedDownloads.forgetWithPrefix(prefix);
     lock.unlock();
     for (const Kept& k : kept)
         Q_EMIT downloadPaused(deviceId, k.relPath, k.received, k.total, k.outPath, k.openAfter);

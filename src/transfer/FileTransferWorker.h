@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transfer/DownloadFile.h"
+#include "transfer/FinishedTransfers.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -120,11 +121,6 @@ public:
     // is still taken).
     static constexpr qint64 kMaxPendingBytes = 524288;
     static constexpr int kMaxPendingChunks = 1024;
-    // Finished downloads whose final acknowledgement is sent again (the newest), and how
-    // often: for the first chunk that comes after the finish and every 32nd after it, so a
-    // resent window gets an answer and not one per chunk.
-    static constexpr int kMaxFinishedRemembered = 64;
-    static constexpr int kFinishedAckEvery = 32;
     // In-order data gathered before it is written, when chunks arrive faster than single
     // writes would take them. Well below the sender's window, so acks keep it moving.
     static constexpr qint64 kWriteBatchBytes = 65536;
@@ -244,17 +240,7 @@ private:
     qint64 earlyBytesTotal = 0;
     int earlyCountTotal = 0;
     // Downloads finished in a session still running, by chunkKey, with the offset of their
-    // final acknowledgement. A sender that lost both copies of that acknowledgement resends
-    // its last window; without this the chunks would wait as early chunks, unanswered, and
-    // the sender would give the file up as unconfirmed although it arrived whole.
-    struct FinishedDownload
-    {
-        qint64 stored = 0;
-        int repeats = 0; // chunks that came after the finish
-    };
-    QHash<QString, FinishedDownload> finishedDownloads;
-    QList<QString> finishedOrder; // oldest first
-    void rememberFinished(const QString& sessionId, const QString& fileId, qint64 stored);
-    void forgetFinishedOfSession(const QString& sessionId);
+    // final acknowledgement: a resent last window would otherwise wait as early chunks.
+    FinishedTransfers finishedDownloads;
     DownloadFileFactory fileFactory;
 };
