@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds one libFuzzer target with clang in its own build folder and runs it for a bounded
 # time. Usage: run.sh <source dir> <build dir> <clang++> <target>
-# KESTRUNE_FUZZ_SECONDS sets the run time (default 40). Any finding fails the run and
+# KESTRUNE_FUZZ_SECONDS sets the run time (default 40), KESTRUNE_JOBS the build jobs. Any finding fails the run and
 # leaves the crashing input in the build folder.
 set -eu
 src=$1
@@ -12,7 +12,8 @@ seconds=${KESTRUNE_FUZZ_SECONDS:-40}
 
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTRUNE_FUZZ=ON -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out" --target "$target" >/dev/null
+# KESTRUNE_JOBS (set by scripts/test from the same variable) keeps a smaller machine's cap.
+cmake --build "$out" --target "$target" ${KESTRUNE_JOBS:+-j"$KESTRUNE_JOBS"} >/dev/null
 
 name=${target#fuzz_}
 corpus="$out/corpus/$name"
