@@ -67,9 +67,20 @@ struct Target
     QString rootCanonical;
 };
 
+// Where a path really leads, or an empty text when it leads nowhere. Qt gives back the path
+// unchanged when the lookup fails for another reason than a missing file (a link loop, a
+// folder that may not be searched), so a result must name something that exists.
+QString canonicalPath(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty() || !QFileInfo::exists(canonical))
+        return QString();
+    return canonical;
+}
+
 QString canonicalRoot(const LocalShareStore::Root& root)
 {
-    return QFileInfo(root.absPath).canonicalFilePath();
+    return canonicalPath(root.absPath);
 }
 
 Target locate(const QList<LocalShareStore::Root>& roots, const QString& p)
@@ -148,9 +159,9 @@ Target locate(const QList<LocalShareStore::Root>& roots, const QString& p)
         t.error = kNotFound;
         return t;
     }
-    t.path = QFileInfo(t.lexical).canonicalFilePath();
+    t.path = canonicalPath(t.lexical);
     if (t.path.isEmpty()) {
-        t.error = kNotFound; // missing, or a dangling link
+        t.error = kNotFound; // missing, or a dangling or looping link
         return t;
     }
     if (!isWithin(t.path, t.rootCanonical)) {
@@ -253,7 +264,7 @@ QJsonObject LocalShareStore::list(const QString& relPath) const
         if (fi.isSymLink()) {
             if (t.rootCanonical.isEmpty())
                 t.rootCanonical = canonicalRoot(*t.root);
-            const QString dest = fi.canonicalFilePath();
+            const QString dest = canonicalPath(fi.filePath());
             if (dest.isEmpty() || t.rootCanonical.isEmpty() || !isWithin(dest, t.rootCanonical))
                 continue;
         }

@@ -6,8 +6,10 @@
 
 #include "support/TestEnv.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QUuid>
 #include <QtTest>
 
@@ -103,11 +105,56 @@ private Q_SLOTS:
                      .toBool());
     }
 
-    // A peer's CHAT keeps only what a peer may say: keys of the local record ("self",
-    // "localPath", the send state) would make it pass for the user's own message or open a
-    // local file of the peer's choosing, and the sender comes from the session.
-    void peerCannotPlantLocalKeys()
+    // A peer's CHAT keeps only what a peer may say, each in the type it has in a record:
+    // keys of the local record ("self", "localPath", the send state) would make it pass
+    // for the user's own message or open a local file of the peer's choosing, a known key
+    // of another type would reach code that reads it as its own type, and the sender comes
+    // from the session. "chatPath" is always sent well-typed: it finds the record.
+    void peerCannotPlantKeys_data()
     {
+        QTest::addColumn<QJsonObject>("payload");
+        QTest::addColumn<QStringList>("kept"); // besides "chatPath" and the session's keys
+        QTest::newRow("local keys") << QJsonObject{{"kind", "file"},
+                                                   {"media", "file"},
+                                                   {"name", "notes.txt"},
+                                                   {"size", 12},
+                                                   {"mime", ""},
+                                                   {"durationMs", 1500},
+                                                   {"at", 1700000000000.0},
+                                                   {"localPath", "/etc/passwd"},
+                                                   {"self", true},
+                                                   {"sendStatus", "sent"},
+                                                   {"sentAt", 1700000000000.0},
+                                                   {"ts", "12:00"},
+                                                   {"cid", "planted"},
+                                                   {"error", ""},
+                                                   {"fromDeviceId", "dev-someone-else"},
+                                                   {"peerUserId", 999}}
+                                    << QStringList{"at",   "durationMs", "kind", "media",
+                                                   "mime", "name",       "size"};
+        QTest::newRow("wrong types") << QJsonObject{{"kind", 1},
+                                                    {"text", QJsonArray{"hi"}},
+                                                    {"media", true},
+                                                    {"name", QJsonObject{{"name", "notes.txt"}}},
+                                                    {"size", "12"},
+                                                    {"mime", 0},
+                                                    {"durationMs", "1500"},
+                                                    {"at", "1700000000000"},
+                                                    {"fromDeviceId", 7},
+                                                    {"peerUserId", "999"}}
+                                     << QStringList{};
+        QTest::newRow("some wrong") << QJsonObject{{"kind", "text"},
+                                                   {"text", "hi"},
+                                                   {"name", QJsonArray{"a", "b"}},
+                                                   {"size", 12},
+                                                   {"durationMs", QJsonValue::Null},
+                                                   {"at", false}}
+                                    << QStringList{"kind", "size", "text"};
+    }
+    void peerCannotPlantKeys()
+    {
+        QFETCH(QJsonObject, payload);
+        QFETCH(QStringList, kept);
         HostPair pair;
         QVERIFY(pair.setUp());
         TestHost* a = pair.addHost("A", 11);
@@ -116,23 +163,8 @@ private Q_SLOTS:
         QVERIFY(HostPair::connect(a, b));
 
         const QString chatPath = "__chat__/" + newCid();
-        const QJsonObject payload{{"kind", "file"},
-                                  {"media", "file"},
-                                  {"name", "notes.txt"},
-                                  {"size", 12},
-                                  {"chatPath", chatPath},
-                                  {"mime", ""},
-                                  {"durationMs", 1500},
-                                  {"at", 1700000000000.0},
-                                  {"localPath", "/etc/passwd"},
-                                  {"self", true},
-                                  {"sendStatus", "sent"},
-                                  {"sentAt", 1700000000000.0},
-                                  {"ts", "12:00"},
-                                  {"cid", "planted"},
-                                  {"error", ""},
-                                  {"fromDeviceId", "dev-someone-else"},
-                                  {"peerUserId", 999}};
+        payload.insert("chatPath", chatPath);
+        const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
         const int mb = b->mark();
         QVERIFY(a->request("chatRaw", {{"deviceId", b->deviceId()}, {"payload", payload}, {"cid", newCid()}})
                     .value("sent")
@@ -145,14 +177,24 @@ private Q_SLOTS:
             5000, mb);
         QVERIFY2(got >= 0, qPrintable(HostPair::dump(b, mb)));
         const QJsonObject msg = b->events().at(got).value("msg").toObject();
+
+        QStringList expected = kept;
+        expected << "chatPath"
+                 << "fromDeviceId"
+                 << "peerUserId";
+        if (!expected.contains("at"))
+            expected << "at"; // given the arrival time
+        expected.sort();
         QStringList keys = msg.keys();
         keys.sort();
-        QCOMPARE(keys, (QStringList{"at", "chatPath", "durationMs", "fromDeviceId", "kind", "media", "mime",
-                                    "name", "peerUserId", "size"}));
+        QCOMPARE(keys, expected);
+        for (const QString& key : kept)
+            QCOMPARE(msg.value(key), payload.value(key));
         QCOMPARE(msg.value("fromDeviceId").toString(), a->deviceId());
         QCOMPARE(msg.value("peerUserId").toInteger(), 11);
-        QCOMPARE(msg.value("name").toString(), QString("notes.txt"));
-        QCOMPARE(msg.value("at").toInteger(), 1700000000000LL);
+        QVERIFY(msg.value("at").isDouble());
+        if (!kept.contains("at"))
+            QVERIFY(msg.value("at").toInteger() >= sentAt);
     }
 
     // A chat offered while the relay answers with an error is settled as failed, not as

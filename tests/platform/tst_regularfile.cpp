@@ -31,29 +31,40 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(dir));
     }
 
+    // Every way in: the whole file by path (local-prefs.json, config.json, the settings
+    // file, the chat history), a descriptor by path, and a descriptor by name inside an open
+    // folder without following links (the key file). A FIFO is never opened on any of them:
+    // the writer the guard keeps waiting on it must still wait afterwards.
     void kinds_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("status");
+        QTest::addColumn<int>("noFollowStatus");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("missing") << "missing" << int(Status::Missing) << QByteArray();
-        QTest::newRow("regular") << "regular" << int(Status::Ok) << QByteArray("{\"a\": 1}\n");
-        QTest::newRow("empty") << "empty" << int(Status::Ok) << QByteArray();
-        QTest::newRow("link to regular")
-            << "link to regular" << int(Status::Ok) << QByteArray("{\"a\": 1}\n");
-        QTest::newRow("dangling link") << "dangling link" << int(Status::Missing) << QByteArray();
-        QTest::newRow("fifo") << "fifo" << int(Status::NotRegular) << QByteArray();
-        QTest::newRow("link to fifo") << "link to fifo" << int(Status::NotRegular) << QByteArray();
-        QTest::newRow("folder") << "folder" << int(Status::NotRegular) << QByteArray();
-        QTest::newRow("link to a device") << "link to a device" << int(Status::NotRegular) << QByteArray();
+        const int ok = int(Status::Ok);
+        const int missing = int(Status::Missing);
+        const int notRegular = int(Status::NotRegular);
+        const int unreadable = int(Status::Unreadable); // any link, when links are not followed
+        const QByteArray json("{\"a\": 1}\n");
+        QTest::newRow("missing") << "missing" << missing << missing << QByteArray();
+        QTest::newRow("regular") << "regular" << ok << ok << json;
+        QTest::newRow("empty") << "empty" << ok << ok << QByteArray();
+        QTest::newRow("link to regular") << "link to regular" << ok << unreadable << json;
+        QTest::newRow("dangling link") << "dangling link" << missing << unreadable << QByteArray();
+        QTest::newRow("fifo") << "fifo" << notRegular << notRegular << QByteArray();
+        QTest::newRow("link to fifo") << "link to fifo" << notRegular << unreadable << QByteArray();
+        QTest::newRow("folder") << "folder" << notRegular << notRegular << QByteArray();
+        QTest::newRow("link to a device") << "link to a device" << notRegular << unreadable << QByteArray();
     }
     void kinds()
     {
         QFETCH(QString, kind);
         QFETCH(int, status);
+        QFETCH(int, noFollowStatus);
         QFETCH(QByteArray, bytes);
 
-        const QString path = dir + QStringLiteral("/state%1.json").arg(++n);
+        const QString name = QStringLiteral("state%1.json").arg(++n);
+        const QString path = dir + "/" + name;
         const QString target = path + ".target";
         std::unique_ptr<FifoGuard> fifo;
         if (kind == "regular" || kind == "empty")
@@ -88,6 +99,17 @@ private Q_SLOTS:
             QCOMPARE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
             ::close(fd);
         }
+
+        const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(dirFd >= 0);
+        st = Status::Ok;
+        const int inDir = RegularFile::openAt(dirFd, QFile::encodeName(name).constData(), O_NOFOLLOW, &st);
+        ::close(dirFd);
+        if (inDir >= 0)
+            ::close(inDir);
+        QCOMPARE(int(st), noFollowStatus);
+        QCOMPARE(inDir >= 0, noFollowStatus == int(Status::Ok));
+
         if (fifo)
             QVERIFY(!fifo->rescued());
     }

@@ -197,12 +197,13 @@ struct WorkerRig
     }
 
     // Deterministic file bytes: the byte at offset i depends on i only, so any slice
-    // written at the wrong place shows.
+    // written at the wrong place shows. Unsigned, since hostile offsets reach 2^63 - 1 and
+    // a signed multiply there is undefined; the bytes below that are the same.
     static QByteArray pattern(qint64 offset, qint64 len)
     {
         QByteArray b(len, Qt::Uninitialized);
         for (qint64 i = 0; i < len; ++i)
-            b[i] = char((offset + i) * 7 % 251);
+            b[i] = char((quint64(offset) + quint64(i)) % 251 * 7 % 251);
         return b;
     }
 };

@@ -228,29 +228,39 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("linkTarget"); // relative to the share; @ = the scratch folder
         QTest::addColumn<QString>("probe");      // path below the link to resolve
-        QTest::addColumn<bool>("inside");
+        QTest::addColumn<QString>("error");      // empty: the link stays inside and is served
+        const QString escapes = "path escapes share root";
+        const QString notFound = "not found";
         QTest::newRow("file outside") << "../outside/secret.txt"
-                                      << "" << false;
+                                      << "" << escapes;
         QTest::newRow("folder outside") << "../outside"
-                                        << "/secret.txt" << false;
+                                        << "/secret.txt" << escapes;
         QTest::newRow("sibling with root's prefix") << "../share2"
-                                                    << "/x" << false;
+                                                    << "/x" << escapes;
         QTest::newRow("absolute outside") << "@/outside"
-                                          << "/secret.txt" << false;
+                                          << "/secret.txt" << escapes;
         QTest::newRow("dangling") << "../nowhere"
-                                  << "" << false;
+                                  << "" << notFound;
+        // A link that never resolves is a target that does not exist, however it is named.
+        QTest::newRow("loop") << "link"
+                              << "" << notFound;
+        QTest::newRow("below a loop") << "link"
+                                      << "/x" << notFound;
+        QTest::newRow("absolute loop") << "@/share/link"
+                                       << "" << notFound;
         QTest::newRow("file inside") << "sub/inner.txt"
-                                     << "" << true;
+                                     << "" << QString();
         QTest::newRow("folder inside") << "sub"
-                                       << "/inner.txt" << true;
+                                       << "/inner.txt" << QString();
         QTest::newRow("absolute inside") << "@/share/sub"
-                                         << "/inner.txt" << true;
+                                         << "/inner.txt" << QString();
     }
     void symbolicLinks()
     {
         QFETCH(QString, linkTarget);
         QFETCH(QString, probe);
-        QFETCH(bool, inside);
+        QFETCH(QString, error);
+        const bool inside = error.isEmpty();
         link(linkTarget.replace("@", base), share + "/link");
         const LocalShareStore s = store();
 
@@ -262,11 +272,11 @@ private Q_SLOTS:
             QCOMPARE(direct.value("entries").toArray().size(), 1);
             QCOMPARE(resolved, share + "/sub/inner.txt"); // the link-free path
         } else {
-            QVERIFY(direct.contains("error"));
+            QCOMPARE(direct.value("error").toString(), error);
             QVERIFY(direct.value("entries").toArray().isEmpty());
             QCOMPARE(resolved, QString());
             if (!probe.isEmpty())
-                QVERIFY(s.list("share0/link").contains("error"));
+                QCOMPARE(s.list("share0/link").value("error").toString(), error);
         }
     }
 
