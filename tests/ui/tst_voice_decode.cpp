@@ -1,5 +1,6 @@
 #include "VoiceFixtures.h"
 #include "support/TestEnv.h"
+#include "ui/chat/LocalMedia_ffmpeg.h"
 #include "ui/chat/VoiceAdts.h"
 #include "ui/chat/VoiceDecode_ffmpeg.h"
 #include "ui/chat/VoiceFile.h"
@@ -512,6 +513,19 @@ private Q_SLOTS:
         QVERIFY(!VoiceDecode::decodeMediaFileToPcm("subfile,,start,0,end,0,,:" + tone, &pcm));
         QVERIFY(VoiceDecode::decodeMediaFileToPcm(tone, &pcm));
         QCOMPARE(pcm.pcm.size(), 16000);
+    }
+
+    // The budget every FFmpeg open and decode runs under reads a coarse clock: it must still
+    // run out when its time is up, neither at once nor much later.
+    void budgetRunsOut()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const LocalMedia::Budget budget(200);
+        QVERIFY(!budget.spent());
+        QTRY_VERIFY_WITH_TIMEOUT(budget.spent(), 2000);
+        // The coarse clock may trail by one kernel tick.
+        QVERIFY2(clock.elapsed() >= 180, qPrintable(QString::number(clock.elapsed())));
     }
 
     // A file larger than any voice message is not read into memory at all.
