@@ -83,6 +83,34 @@ inline double rmsOf(const QVector<double>& s, qint64 from, qint64 n)
     return std::sqrt(sum / double(n));
 }
 
+// What a stretch of the sink's monitor (16 kHz) held: how long it was loud, in 10 ms
+// windows above `threshold`, and the pitch over those windows from the rising zero
+// crossings. A source played without the conversion it needs comes out shorter and higher.
+struct Heard
+{
+    double loudMs = 0;
+    double hz = 0;
+};
+
+inline Heard hear(const QVector<double>& s, double threshold = 0.1)
+{
+    const qint64 window = 160;
+    qint64 loud = 0;
+    qint64 crossings = 0;
+    for (qint64 at = 0; at + window <= s.size(); at += window) {
+        if (rmsOf(s, at, window) < threshold)
+            continue;
+        loud += window;
+        for (qint64 i = qMax<qint64>(1, at); i < at + window; ++i)
+            if (s.at(i - 1) < 0 && s.at(i) >= 0)
+                ++crossings;
+    }
+    Heard h;
+    h.loudMs = double(loud) / 16.0;
+    h.hz = loud > 0 ? double(crossings) * 16000.0 / double(loud) : 0;
+    return h;
+}
+
 // The 16-bit RMS (0..1) of what the test sink played during the next `ms`.
 inline double sinkRms(int ms)
 {

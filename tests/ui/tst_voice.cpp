@@ -368,6 +368,47 @@ private Q_SLOTS:
         QVERIFY(boxes.seen.isEmpty());
     }
 
+    // A source that matches the sink (48 kHz stereo) in its rate but not its channels, or
+    // the other way round, is converted too: a click plays it for its own length, at its
+    // own pitch.
+    void clickPlaysAnySourceFormat_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("48 kHz mono") << 48000 << 1;
+        QTest::newRow("16 kHz stereo") << 16000 << 2;
+    }
+    void clickPlaysAnySourceFormat()
+    {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        BoxAnswerer boxes;
+        const QString path = VoiceFile::folder() + QStringLiteral("/tone-%1-%2.wav").arg(rate).arg(channels);
+        QFile::remove(path);
+        QVERIFY(WavFile::write(path, VoiceFixtures::tonePcm(rate, channels, 2LL * rate), rate, channels, 16));
+        ChatMessageRow* row = panel->appendMessageRow(ChatPanel::Voice, QString(), false, QString(), path,
+                                                      QString(), "语音.wav", false, 2000);
+        VoiceRig::SinkListener listener;
+        QVERIFY(listener.ok());
+        QTest::mouseClick(row->bubble, Qt::LeftButton);
+        QCOMPARE(row->bubbleText(), QStringLiteral("正在播放  2\u2033"));
+        // The monitor is drained while it plays, so its pipe never fills and drops sound.
+        QVERIFY(waitFor(
+            [&] {
+                listener.take();
+                return row->bubbleText() == QStringLiteral("语音  2\u2033");
+            },
+            8000));
+        // The monitor runs a little behind the card.
+        for (QDeadlineTimer tail(500); !tail.hasExpired(); QTest::qWait(20))
+            listener.take();
+        const VoiceRig::Heard heard = VoiceRig::hear(listener.take());
+        QVERIFY2(qAbs(heard.loudMs - 2000) < 300, qPrintable(QStringLiteral("%1 ms").arg(heard.loudMs)));
+        QVERIFY2(qAbs(heard.hz - 440) < 20, qPrintable(QStringLiteral("%1 Hz").arg(heard.hz)));
+        QVERIFY(boxes.seen.isEmpty());
+        panel->clearMessages();
+    }
+
     void clicksStopAndSwitch()
     {
         BoxAnswerer boxes;

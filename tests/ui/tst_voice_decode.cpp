@@ -1,5 +1,6 @@
 #include "VoiceFixtures.h"
 #include "support/TestEnv.h"
+#include "ui/chat/LocalMedia_ffmpeg.h"
 #include "ui/chat/VoiceAdts.h"
 #include "ui/chat/VoiceDecode_ffmpeg.h"
 #include "ui/chat/VoiceFile.h"
@@ -224,6 +225,59 @@ private Q_SLOTS:
         QCOMPARE(qint64(out.pcm.size()), tenMinutes);
     }
 
+    // The FFmpeg decoders hold to the same bounds: a message longer than ten minutes comes
+    // back cut to exactly ten minutes, and one whose ten minutes would pass the PCM byte
+    // ceiling (many channels) exactly to the ceiling.
+    void ffmpegDecodersKeepTheBound_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("muxer");
+        QTest::addColumn<int>("codec");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("frameByFrame"); // the ADTS decoder directly, not the playback order
+        QTest::addColumn<qint64>("bytes");
+        const qint64 tenMinutesAt8k = 8000LL * 2 * 600;
+        const qint64 ceiling = 115200000;
+        // 8 kHz mono keeps the encoding at test time short.
+        QTest::newRow("ADTS, playback order")
+            << "long.aac"
+            << "adts" << int(AV_CODEC_ID_AAC) << 8000 << 1 << 605.0 << false << tenMinutesAt8k;
+        QTest::newRow("ADTS, frame by frame")
+            << "long.aac"
+            << "adts" << int(AV_CODEC_ID_AAC) << 8000 << 1 << 605.0 << true << tenMinutesAt8k;
+        QTest::newRow("m4a") << "long.m4a"
+                             << "ipod" << int(AV_CODEC_ID_AAC) << 8000 << 1 << 605.0 << false
+                             << tenMinutesAt8k;
+        QTest::newRow("8-bit WAV, 8 channels at 48 kHz")
+            << "wide.wav"
+            << "wav" << int(AV_CODEC_ID_PCM_U8) << 48000 << 8 << 151.0 << false << ceiling;
+    }
+    void ffmpegDecodersKeepTheBound()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, muxer);
+        QFETCH(int, codec);
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(double, seconds);
+        QFETCH(bool, frameByFrame);
+        QFETCH(qint64, bytes);
+        QCOMPARE(VoiceLimits::maxPcmBytes(rate, channels), bytes);
+        const QString path = scratch(name);
+        if (!QFile::exists(path)) // rows share a file
+            QVERIFY(
+                encodeTone(path, muxer.toLatin1().constData(), AVCodecID(codec), rate, channels, seconds));
+        const QByteArray file = VoiceFixtures::readAll(path);
+        VoicePcm pcm;
+        QVERIFY(frameByFrame ? VoiceDecode::decodeAdtsToPcm(file, &pcm)
+                             : VoiceFile::decode(path, file, &pcm));
+        QCOMPARE(pcm.sampleRate, rate);
+        QCOMPARE(pcm.channels, channels);
+        QCOMPARE(qint64(pcm.pcm.size()), bytes);
+    }
+
     void floatRule_data()
     {
         QTest::addColumn<float>("x");
@@ -330,6 +384,10 @@ private Q_SLOTS:
         if (byte2 == -2)
             h[2] = uchar(h[2] & ~1);
         h[3] = uchar(h[3] & ~byte3Clear);
+        // The header reader itself: the decoder behind it may fail for reasons of its own
+        // (a reserved index reads no rate at all), which would hide a reader that lets it in.
+        VoiceAdts::Header header;
+        QCOMPARE(VoiceAdts::parseHeader(bytes, &header), ok);
         VoicePcm out;
         QCOMPARE(VoiceDecode::decodeAdtsToPcm(bytes, &out), ok);
         QCOMPARE(out.pcm.isEmpty(), !ok);
@@ -455,6 +513,19 @@ private Q_SLOTS:
         QVERIFY(!VoiceDecode::decodeMediaFileToPcm("subfile,,start,0,end,0,,:" + tone, &pcm));
         QVERIFY(VoiceDecode::decodeMediaFileToPcm(tone, &pcm));
         QCOMPARE(pcm.pcm.size(), 16000);
+    }
+
+    // The budget every FFmpeg open and decode runs under reads a coarse clock: it must still
+    // run out when its time is up, neither at once nor much later.
+    void budgetRunsOut()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const LocalMedia::Budget budget(200);
+        QVERIFY(!budget.spent());
+        QTRY_VERIFY_WITH_TIMEOUT(budget.spent(), 2000);
+        // The coarse clock may trail by one kernel tick.
+        QVERIFY2(clock.elapsed() >= 180, qPrintable(QString::number(clock.elapsed())));
     }
 
     // A file larger than any voice message is not read into memory at all.

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <time.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -11,12 +13,26 @@ namespace LocalMedia {
 
 namespace {
 
+qint64 coarseNowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int interruptOnBudget(void* opaque)
 {
     return static_cast<const Budget*>(opaque)->spent() ? 1 : 0;
 }
 
 } // namespace
+
+Budget::Budget(qint64 limitMs) : deadlineMs(coarseNowMs() + limitMs) {}
+
+bool Budget::spent() const
+{
+    return coarseNowMs() > deadlineMs;
+}
 
 AVFormatContext* openInput(const QString& path, const char* formats, const Budget* budget)
 {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 
 struct AVFormatContext;
@@ -10,15 +9,19 @@ struct AVFormatContext;
 // hostile file can neither reach other files or URLs nor hold the GUI thread for long.
 namespace LocalMedia {
 
+// Asked at every read FFmpeg makes and at every packet a decoder takes, a thousand times
+// for a minute of voice. So it reads the coarse monotonic clock, the kernel's last tick
+// kept in memory (a few milliseconds coarse, nothing against a budget of seconds): the
+// precise clock can cost a trap into the hypervisor per read on virtual machines whose
+// clock source user space cannot read.
 class Budget
 {
 public:
-    explicit Budget(qint64 limitMs) : limitMs(limitMs) { clock.start(); }
-    bool spent() const { return clock.elapsed() > limitMs; }
+    explicit Budget(qint64 limitMs);
+    bool spent() const;
 
 private:
-    QElapsedTimer clock;
-    qint64 limitMs;
+    qint64 deadlineMs;
 };
 
 // The opened input (close it with avformat_close_input), or null when it does not open.
