@@ -443,13 +443,35 @@ private Q_SLOTS:
     {
         QVERIFY(refreshAndWait());
         tree()->collapseAll();
+        // As a mouse sends it: press and release, then the second press as a double click;
+        // after any expansion's animation, during which the tree takes no double click.
+        auto doubleClick = [this](QTreeWidgetItem* row) {
+            QTest::qWait(400);
+            const QPoint at = tree()->visualItemRect(row).center();
+            QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseRelease(tree()->viewport(), Qt::LeftButton, {}, at);
+        };
         QTreeWidgetItem* row = friendRow(tree(), dave);
-        window->onFriendTreeDoubleClicked(row, 0);
+        doubleClick(row);
         QVERIFY(row->isExpanded());
         QTRY_VERIFY(devicesLoaded(friendRow(tree(), dave)));
-        window->onFriendTreeDoubleClicked(row, 0);
+        doubleClick(row);
         QVERIFY(!row->isExpanded());
         window->onFriendTreeDoubleClicked(nullptr, 0);
+
+        // A device row connects: the chat is bound to it and the server is asked for a hole.
+        expandAndLoad(alice);
+        const QString holes = QStringLiteral("/api/hole/request");
+        const int asked = int(server.requestsTo(holes).size());
+        doubleClick(deviceRow(tree(), aliceOn));
+        QCOMPARE(tree()->currentItem(), deviceRow(tree(), aliceOn));
+        QCOMPARE(status(), QStringLiteral("正在连接好友终端…"));
+        QCOMPARE(window->chatView()->currentDevice(), aliceOn);
+        QVERIFY(server.waitForRequests(holes, asked + 1));
+        QCOMPARE(server.requestsTo(holes).value(asked).jsonBody().value(QStringLiteral("targetDeviceId")),
+                 QJsonValue(aliceOn));
+        engine->disconnectPeer(QString());
     }
 
     void deviceThatCannotChatIsConnectedForSharing()
