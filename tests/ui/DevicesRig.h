@@ -15,6 +15,7 @@
 #include "p2p/P2pEngine.h"
 #include "support/TestHost.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/RowText.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -66,6 +67,23 @@ public:
 private:
     StartupUi::Watcher watcher;
 };
+
+// What a row of the device list or the friend tree shows, as its view paints it (the view's
+// delegate cuts it to the row's width); empty for a view without such a delegate.
+inline QString shownRowText(QAbstractItemView* view, const QModelIndex& index)
+{
+    auto* delegate = qobject_cast<RowTextDelegate*>(view->itemDelegate());
+    if (!delegate)
+        return {};
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.widget = view;
+    option.font = view->font();
+    option.textElideMode = view->textElideMode();
+    option.decorationSize = view->iconSize();
+    option.rect = view->visualRect(index);
+    return delegate->shownText(option, index);
+}
 
 class DevicesRig : public MainWindowRig
 {

@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolTip>
 
 using namespace StartupUi;
 
@@ -21,6 +23,10 @@ class DevicesTest : public QObject
 
 private:
     QString shareDir;
+    // One window with long Chinese device names, a live session among them, for every
+    // size and theme the rows are looked at in.
+    std::unique_ptr<DevicesRig> longNames;
+    std::unique_ptr<TestHost> longNamedPeer;
 
     static QString badgeState(DevicesRig& rig) { return rig.badge()->property("state").toString(); }
 
@@ -47,6 +53,12 @@ private Q_SLOTS:
         shareDir = QDir(TestEnv::scratchDir()).filePath(QStringLiteral("peer-share"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/a.txt"), "alpha\n"));
         QVERIFY(TestEnv::writeFile(shareDir + QStringLiteral("/sub/b.txt"), "beta\n"));
+    }
+
+    void cleanupTestCase()
+    {
+        longNamedPeer.reset();
+        longNames.reset();
     }
 
     void connectRefusals_data()
@@ -297,6 +309,69 @@ private Q_SLOTS:
                                   .arg(dir, theme,
                                        smallest ? QStringLiteral("smallest") : QStringLiteral("default"),
                                        friendShares ? QStringLiteral("-friend") : QString())));
+    }
+
+    // At the window's default and smallest size, in both themes, with long Chinese names: no
+    // row of the device list reaches behind a horizontal scroll bar, each keeps its first
+    // characters and its end (online word, state, capability) whole and gives way in the
+    // middle, and hovering a row shows its whole text.
+    void deviceRowsKeepTheirEndInSight_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("smallest");
+        for (const char* theme : {"dark", "light"}) {
+            QTest::addRow("%s default", theme) << QString::fromLatin1(theme) << false;
+            QTest::addRow("%s smallest", theme) << QString::fromLatin1(theme) << true;
+        }
+    }
+
+    void deviceRowsKeepTheirEndInSight()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, smallest);
+        const QString peerId = QStringLiteral("dev-peer-0002");
+        if (!longNames) {
+            longNames = std::make_unique<DevicesRig>();
+            QVERIFY(longNames->setUp());
+            longNames->demo->issueToken(longNames->userId, longNames->deviceId,
+                                        QStringLiteral("书房里那台用了很多年的台式电脑"));
+            longNames->demo->issueToken(longNames->userId, QStringLiteral("dev-old-0003"),
+                                        QStringLiteral("放在老家客厅里的旧笔记本电脑"));
+            longNamedPeer = longNames->startHost(peerId, QStringLiteral("王小明的书房台式电脑（很长的名字）"),
+                                                 {shareDir});
+            QVERIFY(longNamedPeer);
+            QVERIFY(longNames->logInAndList({peerId}, 3));
+            QVERIFY(longNames->connectTo(peerId));
+            QTRY_VERIFY(longNames->deviceRow(peerId)->text().contains(QStringLiteral(" · 已连接")));
+        }
+        DevicesRig& rig = *longNames;
+        Theme::apply(*qApp, theme);
+        rig.window->resize(smallest ? rig.window->minimumSizeHint() : QSize(1180, 760));
+        QTest::qWait(50);
+        // Saved first, to be looked at also when a check below fails.
+        QVERIFY(rig.window->grab().save(
+            QStringLiteral("%1/devices-%2-%3.png")
+                .arg(TestEnv::shotsDir(), theme,
+                     smallest ? QStringLiteral("smallest") : QStringLiteral("default"))));
+        QListWidget* list = rig.deviceList();
+        QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+        int cut = 0;
+        for (int i = 0; i < list->count(); ++i) {
+            const QString text = list->item(i)->text();
+            const QString name = list->item(i)->data(DeviceRole::Name).toString();
+            // What follows the platform: the online word, the state, the capability.
+            const QString words = text.mid(text.indexOf(QStringLiteral(" · ")));
+            const QString shown = shownRowText(list, list->model()->index(i, 0));
+            QVERIFY2(shown.startsWith(name.left(2)) && shown.endsWith(words), qPrintable(shown));
+            QVERIFY2(shown == text || shown.contains(QStringLiteral("…")), qPrintable(shown));
+            cut += shown != text ? 1 : 0;
+        }
+        QVERIFY(cut > 0); // the names are long enough to be cut at either size
+
+        QListWidgetItem* peer = rig.deviceRow(peerId);
+        QTest::mouseMove(list->viewport(), list->visualItemRect(peer).center());
+        QTRY_COMPARE(QToolTip::text(), peer->text());
+        QTest::mouseMove(rig.window.get(), QPoint(1, 1));
     }
 
     // Keyed without file transfer: "中转" in the row and the badge (state "relay", styled

@@ -12,13 +12,15 @@
 #include <QListWidget>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QToolTip>
 
 using namespace FriendTest;
 
 // Renders the friends page (a friend expanded, one marked unread, long Chinese names) and
 // the friends manager in both themes at the default and the minimum window size, to
 // $KESTRUNE_SHOTS (else the scratch folder), and checks that the unread dot is painted
-// where the row's text ends and that no button of the friend card is cut off.
+// where the row's text ends, that no button of the friend card is cut off, that device rows
+// keep their state in sight and that rows cut short show their whole text on hover.
 class FriendShotsTest : public QObject
 {
     Q_OBJECT
@@ -128,6 +130,27 @@ private Q_SLOTS:
         }
         save(window.get(), QStringLiteral("friends-%1-%2.png")
                                .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default")));
+
+        // Each device row keeps the name's first characters and the state at its end.
+        QTreeWidgetItem* longRow = friendRow(tree(), longName);
+        const QModelIndex longIndex = tree()->model()->index(tree()->indexOfTopLevelItem(longRow), 0);
+        QCOMPARE(longRow->childCount(), 2);
+        for (int c = 0; c < longRow->childCount(); ++c) {
+            const QString text = longRow->child(c)->text(0);
+            const QString name = longRow->child(c)->data(0, FriendRole::DeviceName).toString();
+            const QString shown = shownRowText(tree(), tree()->model()->index(c, 0, longIndex));
+            QVERIFY2(shown != text && shown.startsWith(name.left(2)) &&
+                         shown.endsWith(text.mid(text.lastIndexOf(QStringLiteral(" · ")))),
+                     qPrintable(shown));
+        }
+        // Cut short, the friend row and its unread device row show their whole text on hover.
+        QVERIFY(shownRowText(tree(), longIndex) != longRow->text(0));
+        for (QTreeWidgetItem* row : {longRow, deviceRow(tree(), device)}) {
+            QTest::mouseMove(tree()->viewport(), tree()->visualItemRect(row).center());
+            QTRY_COMPARE(QToolTip::text(), row->text(0));
+        }
+        QTest::mouseMove(window.get(), QPoint(1, 1));
+        QTRY_VERIFY(!QToolTip::isVisible());
     }
 
     void friendsManager_data()

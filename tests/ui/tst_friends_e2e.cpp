@@ -1,4 +1,4 @@
-#include "ChildClient.h"
+#include "ChatChild.h"
 #include "DevicesRig.h"
 #include "FriendTestUtil.h"
 
@@ -11,6 +11,8 @@
 #include <QFontDatabase>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
+#include <QTabBar>
 #include <QTabWidget>
 
 using namespace FriendTest;
@@ -19,8 +21,9 @@ using namespace FriendTest;
 // other client (alice) asks this one (demo) to be friends through its own window; this
 // window announces the request, accepts it in the friends manager, lists alice's device,
 // connects to it from the tree and from the manager with the badge and the friend share
-// pane following, and changes remark, tags and the friendship itself, each checked by the
-// request the server received.
+// pane following, marks a message from alice unread until the user opens her conversation,
+// and changes remark, tags and the friendship itself, each checked by the request the
+// server received.
 namespace {
 
 // In the other client: a command file in its working folder makes its window send a
@@ -64,7 +67,7 @@ class FriendsEndToEndTest : public QObject
     Q_OBJECT
 
     DevicesRig rig;
-    ChildClient::Process child;
+    ChatChild::Process child;
     std::unique_ptr<BoxAnswerer> boxes;
     const QString childId = QStringLiteral("dev-alice-0002");
     qint64 alice = 0;
@@ -261,6 +264,66 @@ private Q_SLOTS:
         QTRY_COMPARE(rig.status(), QStringLiteral("标签已更新"));
     }
 
+    // A message from alice while this window shows its other page marks her and her device
+    // unread and counts on the "好友" tab. Opening her conversation the way a user does (that
+    // tab, her row, the chat tab) takes the marks and the count away, in the stored inbox too.
+    void openingTheConversationClearsItsUnreadMarks()
+    {
+        QTRY_VERIFY(rig.engine->sessionReadyTo(childId));
+        auto* tabs = rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"));
+        auto* content = rig.window->findChild<QTabWidget*>(QStringLiteral("FriendContentTabs"));
+        auto clickTab = [](QTabWidget* t, int index) {
+            QTest::mouseClick(t->tabBar(), Qt::LeftButton, {}, t->tabBar()->tabRect(index).center());
+            QCOMPARE(t->currentIndex(), index);
+        };
+        auto clickRow = [this](QTreeWidgetItem* row) {
+            QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, tree()->visualItemRect(row).center());
+            QCOMPARE(tree()->currentItem(), row);
+        };
+        clickTab(tabs, 1);
+        friendRow(tree(), alice)->setExpanded(true);
+        QTRY_VERIFY(deviceRow(tree(), childId));
+        clickRow(deviceRow(tree(), childId));
+        clickTab(content, 1);
+        clickTab(tabs, 0);
+
+        QVERIFY(child
+                    .request(QStringLiteral("open"), {{QStringLiteral("friend"), rig.userId},
+                                                      {QStringLiteral("title"), QStringLiteral("演示用户")}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            child.request(QStringLiteral("select"), {{QStringLiteral("device"), rig.deviceId}})
+                    .value(QStringLiteral("ok"))
+                    .toBool() &&
+                child.request(QStringLiteral("state")).value(QStringLiteral("canText")).toBool(),
+            15000);
+        child.request(QStringLiteral("sendText"), {{QStringLiteral("text"), QStringLiteral("在吗？")}});
+        QTRY_VERIFY_WITH_TIMEOUT(deviceRow(tree(), childId) &&
+                                     deviceRow(tree(), childId)->data(0, FriendRole::Unread).toBool(),
+                                 15000);
+        QVERIFY(friendRow(tree(), alice)->data(0, FriendRole::Unread).toBool());
+        QCOMPARE(tabs->tabText(1), QStringLiteral("好友 (1)"));
+        QCOMPARE(content->tabText(0), QStringLiteral("聊天 (1)"));
+        ChatPanel* chat = rig.window->chatView();
+        const QString friendsKey = chat->inboxKey(QStringLiteral("unreadFriends"));
+        const QString devicesKey = chat->inboxKey(QStringLiteral("unreadDevices"));
+        QVERIFY(QSettings().value(friendsKey).toStringList().contains(QString::number(alice)));
+        QVERIFY(QSettings().value(devicesKey).toMap().contains(childId));
+
+        clickTab(tabs, 1);
+        clickRow(friendRow(tree(), alice));
+        clickTab(content, 0);
+        rig.window->activateWindow();
+        QTRY_VERIFY(rig.window->isChatViewActive());
+        QTRY_VERIFY(!friendRow(tree(), alice)->data(0, FriendRole::Unread).toBool());
+        QVERIFY(!deviceRow(tree(), childId)->data(0, FriendRole::Unread).toBool());
+        QCOMPARE(tabs->tabText(1), QStringLiteral("好友"));
+        QCOMPARE(content->tabText(0), QStringLiteral("聊天"));
+        QVERIFY(!QSettings().value(friendsKey).toStringList().contains(QString::number(alice)));
+        QVERIFY(!QSettings().value(devicesKey).toMap().contains(childId));
+    }
+
     void deleteClosesTheSessionAndTheFriend()
     {
         QTRY_VERIFY(rig.engine->sessionReadyTo(childId));
@@ -285,7 +348,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet(ChildClient::kModeVar))
         installChildCommands();
-    if (const std::optional<int> code = ChildClient::runIfChild(app))
+    if (const std::optional<int> code = ChatChild::runIfChild(app))
         return *code;
     Startup::applyIdentity(app);
     app.setAttribute(Qt::AA_Use96Dpi, true);

@@ -238,6 +238,51 @@ private Q_SLOTS:
         QCOMPARE(selection.count(), 0);
     }
 
+    // A rebuild while a device row is selected shows the friend row until the friend's
+    // devices are in again, then selects the device again. When it cannot (the reload
+    // failed, the device is offline or gone), the friend row stays selected and the chat
+    // follows it: no device to send to.
+    void chatFollowsTheTreeWhenTheDeviceIsNotBack_data()
+    {
+        QTest::addColumn<int>("code"); // of the device reload
+        QTest::addColumn<QJsonArray>("devices");
+        QTest::newRow("reload fails") << 500 << QJsonArray();
+        QTest::newRow("device offline")
+            << 200
+            << QJsonArray{QJsonObject{{QStringLiteral("deviceId"), aliceOn},
+                                      {QStringLiteral("deviceName"), QStringLiteral("爱的笔记本")},
+                                      {QStringLiteral("online"), false}}};
+        QTest::newRow("device gone") << 200
+                                     << QJsonArray{QJsonObject{
+                                            {QStringLiteral("deviceId"), aliceOff},
+                                            {QStringLiteral("deviceName"), QStringLiteral("旧手机")}}};
+    }
+
+    void chatFollowsTheTreeWhenTheDeviceIsNotBack()
+    {
+        QFETCH(int, code);
+        QFETCH(QJsonArray, devices);
+        QVERIFY(refreshAndWait());
+        expandAndLoad(alice);
+        QTreeWidgetItem* on = deviceRow(tree(), aliceOn);
+        QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, tree()->visualItemRect(on).center());
+        QCOMPARE(tree()->currentItem(), on);
+        QCOMPARE(window->chatView()->currentDevice(), aliceOn);
+
+        const QString path = QStringLiteral("/api/friends/%1/devices").arg(alice);
+        server.scriptOnce("GET", path,
+                          code == 200 ? fake::HttpResponse::ok(devices)
+                                      : fake::HttpResponse::error(code, QStringLiteral("boom")));
+        window->setStatus(QString());
+        pageButton(QStringLiteral("刷新"))->click();
+        QTRY_VERIFY(status().startsWith(QStringLiteral("好友 ")));
+        QTRY_VERIFY(devicesLoaded(friendRow(tree(), alice)));
+        QCOMPARE(tree()->currentItem(), friendRow(tree(), alice));
+        QCOMPARE(window->chatView()->currentFriend(), alice);
+        QVERIFY2(window->chatView()->currentDevice().isEmpty(),
+                 qPrintable(window->chatView()->currentDevice()));
+    }
+
     void lateDeviceAnswerOfAnOldTreeIsDropped()
     {
         QVERIFY(refreshAndWait());
@@ -398,13 +443,35 @@ private Q_SLOTS:
     {
         QVERIFY(refreshAndWait());
         tree()->collapseAll();
+        // As a mouse sends it: press and release, then the second press as a double click;
+        // after any expansion's animation, during which the tree takes no double click.
+        auto doubleClick = [this](QTreeWidgetItem* row) {
+            QTest::qWait(400);
+            const QPoint at = tree()->visualItemRect(row).center();
+            QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseRelease(tree()->viewport(), Qt::LeftButton, {}, at);
+        };
         QTreeWidgetItem* row = friendRow(tree(), dave);
-        window->onFriendTreeDoubleClicked(row, 0);
+        doubleClick(row);
         QVERIFY(row->isExpanded());
         QTRY_VERIFY(devicesLoaded(friendRow(tree(), dave)));
-        window->onFriendTreeDoubleClicked(row, 0);
+        doubleClick(row);
         QVERIFY(!row->isExpanded());
         window->onFriendTreeDoubleClicked(nullptr, 0);
+
+        // A device row connects: the chat is bound to it and the server is asked for a hole.
+        expandAndLoad(alice);
+        const QString holes = QStringLiteral("/api/hole/request");
+        const int asked = int(server.requestsTo(holes).size());
+        doubleClick(deviceRow(tree(), aliceOn));
+        QCOMPARE(tree()->currentItem(), deviceRow(tree(), aliceOn));
+        QCOMPARE(status(), QStringLiteral("正在连接好友终端…"));
+        QCOMPARE(window->chatView()->currentDevice(), aliceOn);
+        QVERIFY(server.waitForRequests(holes, asked + 1));
+        QCOMPARE(server.requestsTo(holes).value(asked).jsonBody().value(QStringLiteral("targetDeviceId")),
+                 QJsonValue(aliceOn));
+        engine->disconnectPeer(QString());
     }
 
     void deviceThatCannotChatIsConnectedForSharing()

@@ -1,7 +1,9 @@
 #include "ui/main/DownloadRowLabel.h"
 
+#include "ui/main/RowText.h"
 #include "ui/main/ShareText.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
 
@@ -23,9 +25,7 @@ void DownloadRowLabel::setRow(const QString& name, int percent, const QString& s
 
 QString DownloadRowLabel::shownText() const
 {
-    const QFontMetrics fm = fontMetrics();
-    const int room = qMax(0, contentsRect().width() - fm.horizontalAdvance(tail));
-    return fm.elidedText(rowName, Qt::ElideMiddle, room) + tail;
+    return RowText::fit(QFontMetricsF(font()), rowName, tail, contentsRect().width());
 }
 
 QSize DownloadRowLabel::minimumSizeHint() const

@@ -11,14 +11,29 @@ constexpr QRgb kDotColor = 0xffff3b30;
 
 } // namespace
 
+FriendUnreadDelegate::FriendUnreadDelegate(QObject* parent) : RowTextDelegate(FriendRole::DeviceName, parent)
+{
+}
+
+QString FriendUnreadDelegate::rowName(const QModelIndex& index) const
+{
+    // Role 259 is a friend row's record: only device rows start with a name of their own.
+    if (index.data(FriendRole::Kind).toString() != QLatin1String(FriendRole::kDevice))
+        return {};
+    return RowTextDelegate::rowName(index);
+}
+
+int FriendUnreadDelegate::reservedRight(const QModelIndex& index) const
+{
+    return index.data(FriendRole::Unread).toBool() ? 18 : 0;
+}
+
 void FriendUnreadDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) const
 {
+    // The text and icon end 18 pixels early on unread rows (reservedRight).
+    RowTextDelegate::paint(painter, option, index);
     const bool unread = index.data(FriendRole::Unread).toBool();
-    QStyleOptionViewItem narrowed(option);
-    if (unread)
-        narrowed.rect.setRight(narrowed.rect.right() - 18);
-    QStyledItemDelegate::paint(painter, narrowed, index);
     if (!unread || !painter)
         return;
     const int r = option.rect.right();

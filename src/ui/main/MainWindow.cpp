@@ -7,6 +7,7 @@
 #include "ui/kit/AppNotifier.h"
 #include "ui/kit/Widgets.h"
 #include "ui/main/FriendUnreadDelegate.h"
+#include "ui/main/RowText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -235,6 +236,8 @@ QWidget* MainWindow::buildDevicesPage()
     deviceList = new QListWidget(devices);
     deviceList->setContextMenuPolicy(Qt::CustomContextMenu);
     deviceList->setAlternatingRowColors(true);
+    // A narrow card cuts a row's name, never its state behind a horizontal scroll bar.
+    deviceList->setItemDelegate(new RowTextDelegate(DeviceRole::Name, deviceList));
     dv->addWidget(deviceList, 1);
     auto* refresh = button(QStringLiteral("刷新"), devices);
     connectButton = button(QStringLiteral("连接"), devices, "PrimaryButton");
@@ -323,7 +326,8 @@ QWidget* MainWindow::buildFriendsPage()
     friendTree->setExpandsOnDoubleClick(false);
     friendTree->setItemDelegate(new FriendUnreadDelegate(friendTree));
     friendTree->setIconSize(QSize(24, 24));
-    // A long name gives way in the middle, so a row's tags and a device's state stay in view.
+    // A long title gives way in the middle, so a friend's tags stay in view; device rows cut
+    // their name before their state (the delegate).
     friendTree->setTextElideMode(Qt::ElideMiddle);
     friendTree->setMinimumHeight(120);
     fv->addWidget(friendTree, 1);
@@ -723,7 +727,7 @@ void MainWindow::updateDeviceListMarks()
         if (online || own)
             text += QStringLiteral(" · ") + capability;
         item->setText(text);
-        // A narrow card cuts the row's end (its state and capability); the tooltip has it all.
+        // A narrow card cuts the row's name; the tooltip has it all.
         item->setToolTip(text);
     }
     QListWidgetItem* current = deviceList->currentItem();

@@ -459,8 +459,13 @@ void MainWindow::onFriendDevicesReply(QTreeWidgetItem* friendRow, bool ok, const
             }
         }
     }
-    if (!ok)
+    if (!ok) {
+        // A rebuild put the friend row where its device row was, and the chat still sends to
+        // that device until it is selected again, which it now never is: the chat follows
+        // what the tree shows.
+        syncChatSessionForFriendSelection();
         return;
+    }
     updateFriendTreeMarks();
     reconcileConnectedPeerPresence();
     // The device that was selected before the tree was rebuilt is selected again, as long
