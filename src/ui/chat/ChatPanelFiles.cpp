@@ -7,6 +7,7 @@
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
 
+#include "api/JsonUtil.h"
 #include "app/DownloadFolder.h"
 #include "ui/kit/AppMessage.h"
 
@@ -227,7 +228,7 @@ void ChatPanel::showFileInRow(ChatMessageRow* row, const QString& path)
         row->setVideoPreview(path);
         break;
     case Voice:
-        row->setVoiceCard(qint64(row->record.value(QLatin1String("durationMs")).toDouble()), false);
+        row->setVoiceCard(JsonUtil::toInt64(row->record.value(QLatin1String("durationMs"))), false);
         break;
     default:
         row->setFileCard(fi.fileName(), fi.size(), path);
