@@ -194,6 +194,9 @@ private Q_SLOTS:
         QTest::newRow("share path") << "docs/a.txt" << false;
         QTest::newRow("traversal") << "__chat__/../../etc/passwd" << false;
         QTest::newRow("suffix") << kChatPath + "/x" << false;
+        QTest::newRow("trailing line feed") << kChatPath + "\n" << false;
+        QTest::newRow("trailing space") << kChatPath + " " << false;
+        QTest::newRow("trailing NUL") << kChatPath + QChar(0) << false;
     }
     void onlyEngineMadeChatPathsAreFetched()
     {

@@ -47,8 +47,9 @@ bool splitFetch(const QString& value, QString* device, QString* target)
 
 bool ChatPanel::isValidChatPath(const QString& chatPath)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^__chat__/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    // Anchored at the very end: "$" would also match before a trailing line feed.
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(
+        QStringLiteral("__chat__/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
     return re.match(chatPath).hasMatch();
 }
 
