@@ -224,6 +224,10 @@ private Q_SLOTS:
         QTest::newRow("voice 1 ms") << 4 << qint64(1) << "语音  1\u2033";
         QTest::newRow("voice 1499 ms") << 4 << qint64(1499) << "语音  1\u2033";
         QTest::newRow("voice 1500 ms") << 4 << qint64(1500) << "语音  2\u2033";
+        // Nothing longer than ten minutes ever plays: such a length is not shown.
+        QTest::newRow("voice negative") << 4 << qint64(-5) << "语音";
+        QTest::newRow("voice ten minutes") << 4 << qint64(600000) << "语音  600\u2033";
+        QTest::newRow("voice past ten minutes") << 4 << qint64(600001) << "语音";
     }
     void rowTexts()
     {
@@ -246,6 +250,49 @@ private Q_SLOTS:
         QCOMPARE(r->bubbleText(), QStringLiteral("语音接收中…"));
         r->setVoiceCard(0, false);
         QCOMPARE(r->bubbleText(), QStringLiteral("语音  3\u2033"));
+    }
+
+    // A voice record's length as a peer sends it and as the history replays it: any number
+    // is read without an out-of-range conversion, and one no voice message can have is not
+    // shown.
+    void voiceLengthsFromRecords_data()
+    {
+        QTest::addColumn<double>("durationMs");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("2600 ms") << 2600.0 << "语音  3\u2033";
+        QTest::newRow("fraction") << 2499.9 << "语音  2\u2033";
+        QTest::newRow("negative") << -1500.0 << "语音";
+        QTest::newRow("1e18 ms") << 1e18 << "语音";
+        QTest::newRow("1e300 ms") << 1e300 << "语音";
+    }
+    void voiceLengthsFromRecords()
+    {
+        QFETCH(double, durationMs);
+        QFETCH(QString, shown);
+        const QString wav = TestEnv::scratchDir() + QStringLiteral("/语音.wav");
+        QVERIFY(TestEnv::writeFile(wav, "RIFF"));
+        const QString stored = QStringLiteral("__chat__/0a1b2c3d-1111-4222-8333-000000000001");
+        const QJsonObject voice{{QStringLiteral("kind"), QStringLiteral("file")},
+                                {QStringLiteral("media"), QStringLiteral("voice")},
+                                {QStringLiteral("name"), QStringLiteral("语音.wav")},
+                                {QStringLiteral("durationMs"), durationMs},
+                                {QStringLiteral("peerUserId"), 5},
+                                {QStringLiteral("fromDeviceId"), QStringLiteral("dev-5")}};
+        ChatPanel& p = fresh();
+        QJsonObject old = voice;
+        old.insert(QStringLiteral("chatPath"), stored);
+        old.insert(QStringLiteral("localPath"), wav);
+        old.insert(QStringLiteral("self"), false);
+        p.historyStore().saveMessages(5, {old});
+        p.setFriendContext(5, QString());
+        QCOMPARE(p.messageRows().first()->bubbleText(), shown);
+
+        QJsonObject arriving = voice;
+        arriving.insert(QStringLiteral("chatPath"), kChatPath);
+        p.onChatMessage(arriving, false);
+        QCOMPARE(p.messageRows().last()->bubbleText(), QStringLiteral("语音接收中…"));
+        p.onDownloadFinished(kChatPath, wav, false);
+        QCOMPARE(p.messageRows().last()->bubbleText(), shown);
     }
 
     void sendMarkColoursAndHides()
