@@ -826,9 +826,53 @@ private Q_SLOTS:
         parked.remove(QStringLiteral("error"));
         parked.insert(QStringLiteral("peerUserId"), 6);
         p.onChatMessage(parked, false);
+        // Its stored record keeps the reason as well, as an open conversation's does.
+        QCOMPARE(p.historyStore().loadMessages(6).at(0).toObject().value(QStringLiteral("error")),
+                 stored.at(0).toObject().value(QStringLiteral("error")));
         p.setFriendContext(6, QString());
         QVERIFY2(p.messageRows().first()->bubbleText().startsWith(shown),
                  qPrintable(p.messageRows().first()->bubbleText()));
+    }
+
+    // A file still being fetched when the user opens another conversation keeps its retries
+    // there, and once they are spent its stored record keeps the error, so that the next
+    // start shows it instead of asking for the file again.
+    void aFetchLeftByItsConversationKeepsItsRetries()
+    {
+        const QString timeout = QStringLiteral("接收超时，请让对方重新发送");
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QStringLiteral("阿五"));
+        p.onChatMessage(QJsonObject{{QStringLiteral("kind"), QStringLiteral("file")},
+                                    {QStringLiteral("name"), QStringLiteral("y.txt")},
+                                    {QStringLiteral("chatPath"), kChatPath},
+                                    {QStringLiteral("peerUserId"), 5},
+                                    {QStringLiteral("fromDeviceId"), QStringLiteral("dev-5")}},
+                        false);
+        QVERIFY(A::open(&p).contains(kChatPath));
+        p.setFriendContext(6, QStringLiteral("阿六"));
+        p.onDownloadFailed(kChatPath, timeout);
+        QCOMPARE(A::parked(&p).value(kChatPath),
+                 QStringLiteral("dev-5\n") + p.chatDownloadDir() + QStringLiteral("/0a1b2c3d_y.txt"));
+        p.setFriendContext(5, QStringLiteral("阿五"));
+        QCOMPARE(p.messageRows().first()->bubbleText(), QStringLiteral("文件接收中… y.txt"));
+        QVERIFY(A::open(&p).contains(kChatPath));
+
+        p.setFriendContext(6, QStringLiteral("阿六"));
+        for (int i = 1; i < ChatPanel::kMaxFetchRetries; ++i) {
+            p.onDownloadFailed(kChatPath, timeout);
+            QVERIFY(A::parked(&p).contains(kChatPath));
+        }
+        p.onDownloadFailed(kChatPath, timeout);
+        QVERIFY(A::parked(&p).isEmpty());
+        const QJsonArray five = p.historyStore().loadMessages(5);
+        QCOMPARE(five.size(), 1);
+        QCOMPARE(five.at(0).toObject().value(QStringLiteral("error")).toString(), timeout);
+        QVERIFY(p.historyStore().loadMessages(6).isEmpty());
+
+        ChatPanel& restarted = fresh();
+        restarted.setFriendContext(5, QStringLiteral("阿五"));
+        QCOMPARE(restarted.messageRows().first()->bubbleText(), QStringLiteral("接收失败：") + timeout);
+        QVERIFY(A::open(&restarted).isEmpty());
     }
 
     void aLogoutDropsTheAccountsFetches()

@@ -510,7 +510,7 @@ void ChatPanel::clearMessages()
     stopVoicePlayback();
     selectionMode = false;
     rowsByChatPath.clear();
-    openChatDownloads.clear();
+    parkOpenChatDownloads();
     rowsByCid.clear();
     rows.clear();
     while (QLayoutItem* item = msgLayout->takeAt(0)) {

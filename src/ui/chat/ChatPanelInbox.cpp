@@ -104,6 +104,10 @@ void ChatPanel::parkIncoming(qint64 friendUserId, const QJsonObject& record)
         rec.insert(QStringLiteral("at"), QDateTime::currentMSecsSinceEpoch());
     if (!rec.contains(QLatin1String("ts")))
         rec.insert(QStringLiteral("ts"), QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")));
+    recordIncomingAt(friendUserId);
+    store.appendMessage(friendUserId, rec);
+    // Only now that the history has the record: a fetch that gives up at once stores its
+    // reason on it.
     const QString chatPath = rec.value(QLatin1String("chatPath")).toString();
     const QString localPath = rec.value(QLatin1String("localPath")).toString();
     if (rec.value(QLatin1String("kind")).toString() == QLatin1String("file") && !chatPath.isEmpty() &&
@@ -111,8 +115,6 @@ void ChatPanel::parkIncoming(qint64 friendUserId, const QJsonObject& record)
         queueChatFileDownload(friendUserId, rec.value(QLatin1String("fromDeviceId")).toString(), chatPath,
                               rec.value(QLatin1String("name")).toString(),
                               JsonUtil::toInt64(rec.value(QLatin1String("size")), -1));
-    recordIncomingAt(friendUserId);
-    store.appendMessage(friendUserId, rec);
 }
 
 qint64 ChatPanel::lastIncomingAt(qint64 friendUserId) const
