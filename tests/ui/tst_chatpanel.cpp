@@ -481,6 +481,51 @@ private Q_SLOTS:
         QVERIFY(p.messageRows().first()->localPath.isEmpty());
     }
 
+    // Whatever route a record takes (shown, filed under a closed conversation, or neither),
+    // the keys only this client sets never leave the panel as the peer's.
+    void incomingMessagesCarryNoLocalOnlyKey_data()
+    {
+        QTest::addColumn<qint64>("peer");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<int>("stored"); // the friend whose history keeps it, 0 for none
+        QTest::newRow("open conversation") << qint64(5) << "dev-5" << 5;
+        QTest::newRow("closed conversation") << qint64(6) << "dev-6" << 6;
+        QTest::newRow("unknown sender") << qint64(0) << "dev-x" << 0;
+    }
+    void incomingMessagesCarryNoLocalOnlyKey()
+    {
+        QFETCH(qint64, peer);
+        QFETCH(QString, device);
+        QFETCH(int, stored);
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QStringLiteral("阿五"));
+        QSignalSpy spy(&p, &ChatPanel::incomingMessage);
+        QJsonObject hostile = incomingText(peer, QStringLiteral("伪装成自己的消息"), device);
+        const QStringList localOnly = {QStringLiteral("localPath"),  QStringLiteral("self"),
+                                       QStringLiteral("sendStatus"), QStringLiteral("error"),
+                                       QStringLiteral("cid"),        QStringLiteral("sentAt")};
+        hostile.insert(QStringLiteral("localPath"), TestEnv::scratchDir());
+        hostile.insert(QStringLiteral("self"), true);
+        hostile.insert(QStringLiteral("sendStatus"), QStringLiteral("sent"));
+        hostile.insert(QStringLiteral("error"), QStringLiteral("伪造"));
+        hostile.insert(QStringLiteral("cid"), QStringLiteral("c-forged"));
+        hostile.insert(QStringLiteral("sentAt"), 1234);
+        p.onChatMessage(hostile, false);
+        QCOMPARE(spy.size(), 1);
+        const QJsonObject reported = spy.at(0).at(0).toJsonObject();
+        for (const QString& k : localOnly)
+            QVERIFY2(!reported.contains(k), qPrintable(k));
+        QCOMPARE(reported.value(QStringLiteral("text")).toString(), QStringLiteral("伪装成自己的消息"));
+        if (stored > 0) {
+            const QJsonObject rec = p.historyStore().loadMessages(stored).at(0).toObject();
+            QCOMPARE(rec.value(QStringLiteral("self")).toBool(true), false);
+            for (const QString& k : localOnly) {
+                if (k != QLatin1String("self"))
+                    QVERIFY2(!rec.contains(k), qPrintable(k));
+            }
+        }
+    }
+
     void otherKindsShowAPlaceholderAndKeepTheirMembers()
     {
         ChatPanel& p = fresh();
@@ -798,6 +843,8 @@ private Q_SLOTS:
         QTest::newRow("not an engine path") << "__chat__/../../x" << 10.0 << "接收失败：无效的文件消息";
         QTest::newRow("larger than the disk")
             << kChatPath << 9.0e17 << "接收失败：磁盘空间不足（需要 900000000000000000 字节";
+        QTest::newRow("size beyond 64 bits")
+            << kChatPath << 1e300 << "接收失败：磁盘空间不足（需要 9223372036854775807 字节";
     }
     void offersThatCannotBeFetchedSaySo()
     {
