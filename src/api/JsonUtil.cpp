@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace JsonUtil {
 
@@ -79,6 +80,34 @@ QString apiError(const QJsonObject& envelope)
     if (message.isString() && !message.toString().isEmpty())
         return message.toString();
     return QStringLiteral("error code %1").arg(n);
+}
+
+qint64 toInt64(const QJsonValue& v, qint64 fallback)
+{
+    if (!v.isDouble())
+        return fallback;
+    const double d = v.toDouble();
+    if (!std::isfinite(d))
+        return fallback;
+    const double t = std::trunc(d);
+    // 2^63 is exactly representable; everything at or above it saturates.
+    if (t >= 9223372036854775808.0)
+        return std::numeric_limits<qint64>::max();
+    if (t < -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    return qint64(t);
+}
+
+qint64 toWholeInt64(const QJsonValue& v)
+{
+    if (v.isDouble())
+        return v.toInteger(0); // exact for integers beyond 2^53, 0 for fractions and overflow
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok, 10);
+        return ok ? n : 0;
+    }
+    return 0;
 }
 
 } // namespace JsonUtil

@@ -1,5 +1,6 @@
 #include "app/LocalPrefs.h"
 
+#include "api/JsonUtil.h"
 #include "platform/RegularFile.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QVariant>
 
 namespace {
 
@@ -19,13 +19,11 @@ QList<qint64> readIdList(const QJsonValue& v)
     if (!v.isArray())
         return out;
     for (const QJsonValue& e : v.toArray()) {
-        // Converted the way a JSON value converts through a variant: numbers, decimal
-        // strings and true count; everything else becomes 0 and is dropped.
+        // Whole numbers, decimal strings and true count; everything else becomes 0 and is
+        // dropped. (A variant would round a double without bound: 1e300 is undefined.)
         qint64 id = 0;
-        if (e.isDouble())
-            id = e.toVariant().toLongLong();
-        else if (e.isString())
-            id = e.toString().toLongLong();
+        if (e.isDouble() || e.isString())
+            id = JsonUtil::toWholeInt64(e);
         else if (e.isBool())
             id = e.toBool() ? 1 : 0;
         if (id > 0)

@@ -24,24 +24,6 @@ inline int toInt(const QJsonValue& v, int fallback = 0)
     return int(d);
 }
 
-// "A number or numeric text, through a variant to a 64-bit integer": 12, 12.0 and "12" all
-// give 12; anything else gives 0.
-inline qint64 toInt64(const QJsonValue& v)
-{
-    if (v.isDouble()) {
-        const double d = std::trunc(v.toDouble());
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-            return 0;
-        return qint64(d);
-    }
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().trimmed().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
-}
-
 // A bool when the value is one, else the default.
 inline bool toBool(const QJsonValue& v, bool fallback)
 {

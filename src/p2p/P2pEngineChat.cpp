@@ -3,8 +3,8 @@
 
 #include "p2p/P2pEngine.h"
 
+#include "api/JsonUtil.h"
 #include "api/P2pThreading.h"
-#include "p2p/EngineJson.h"
 #include "p2p/ReliableChannel.h"
 #include "p2p/SessionCrypto.h"
 
@@ -211,7 +211,7 @@ QJsonObject P2pEngine::chatRecordFrom(const PeerSession* s, const QJsonObject& p
         rec.insert(QStringLiteral("peerUserId"), s->peer.userId);
     else
         rec.remove(QStringLiteral("peerUserId"));
-    if (EngineJson::toInt64(rec.value(QLatin1String("at"))) < 1)
+    if (JsonUtil::toWholeInt64(rec.value(QLatin1String("at"))) < 1)
         rec.insert(QStringLiteral("at"), QDateTime::currentMSecsSinceEpoch()); // shown to the user: wall time
     return rec;
 }

@@ -5,6 +5,7 @@
 #include "p2p/PeerConnector.h"
 
 #include "api/Guarded.h"
+#include "api/JsonUtil.h"
 #include "p2p/EngineJson.h"
 
 #include <QPointer>
@@ -19,7 +20,7 @@ PeerEndpoint endpointFrom(const QJsonObject& peer)
 {
     PeerEndpoint ep;
     ep.deviceId = peer.value(QLatin1String("deviceId")).toString();
-    ep.userId = EngineJson::toInt64(peer.value(QLatin1String("userId")));
+    ep.userId = JsonUtil::toWholeInt64(peer.value(QLatin1String("userId")));
     ep.holeStatus = peer.value(QLatin1String("holeStatus")).toString();
     ep.lanIp = peer.value(QLatin1String("lanIp")).toString();
     ep.lanPort = EngineJson::toInt(peer.value(QLatin1String("lanPort")), 0);
@@ -357,7 +358,7 @@ void PeerConnector::handleRelayStart(const QJsonObject& data)
     host.setFileTransferAllowed(s, true);
     PeerEndpoint& ep = host.connectorPeer(s);
     ep.deviceId = deviceId;
-    ep.userId = EngineJson::toInt64(peer.value(QLatin1String("userId")));
+    ep.userId = JsonUtil::toWholeInt64(peer.value(QLatin1String("userId")));
     host.indexConnectorSession(s);
 
     host.reloadSharesFor(ep.userId);

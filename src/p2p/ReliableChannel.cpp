@@ -1,5 +1,7 @@
 #include "p2p/ReliableChannel.h"
 
+#include "api/JsonUtil.h"
+
 #include <QPointer>
 #include <QTimer>
 
@@ -83,14 +85,7 @@ qint64 ReliableChannel::sequenceNumber(const QJsonValue& v)
 {
     // Stricter than a variant conversion, which would round 2.5 to 3 and turn 1e300 into
     // the most negative integer.
-    if (v.isDouble())
-        return v.toInteger(0);
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok, 10);
-        return ok ? n : 0;
-    }
-    return 0;
+    return JsonUtil::toWholeInt64(v);
 }
 
 void ReliableChannel::sendReliable(QJsonObject msg)

@@ -159,9 +159,9 @@ void FileExchange::onFileMeta(FileExchangeSession* s, const QJsonObject& meta)
     // oldest range fetch of that path still waiting for its answer.
     const QString relPath = meta.value(QLatin1String("relPath")).toString();
     const bool hasOffset = meta.contains(QLatin1String("offset"));
-    const qint64 offset = hasOffset ? FilePlane::toInt64(meta.value(QLatin1String("offset")), 0) : -1;
+    const qint64 offset = hasOffset ? JsonUtil::toInt64(meta.value(QLatin1String("offset")), 0) : -1;
     if (meta.contains(QLatin1String("length"))) {
-        const qint64 length = FilePlane::toInt64(meta.value(QLatin1String("length")), 0);
+        const qint64 length = JsonUtil::toInt64(meta.value(QLatin1String("length")), 0);
         if (offset >= 0 && length >= 0) {
             const QString key = QStringLiteral("%1|%2|%3").arg(relPath).arg(offset).arg(length);
             if (RangeJob* job = s->rangeJobs.value(key, nullptr)) {
@@ -228,7 +228,7 @@ void FileExchange::onFileChunk(FileExchangeSession* s, const QJsonObject& msg)
         return;
     const QString fileId = msg.value(QLatin1String("fileId")).toString();
     const QByteArray data = QByteArray::fromBase64(msg.value(QLatin1String("data")).toString().toLatin1());
-    const qint64 offset = FilePlane::toInt64(msg.value(QLatin1String("offset")), 0);
+    const qint64 offset = JsonUtil::toInt64(msg.value(QLatin1String("offset")), 0);
     if (offset < 0 || offset > std::numeric_limits<qint64>::max() - data.size())
         return;
     onFileChunkBin(s, fileId, offset, msg.value(QLatin1String("last")).toBool(false), data);

@@ -13,6 +13,7 @@
 
 #include "transfer/FileExchange.h"
 
+#include "api/JsonUtil.h"
 #include "platform/UdpSegments.h"
 #include "transfer/FilePlaneFrames.h"
 #include "transfer/FileTransferWorker.h"
@@ -477,7 +478,7 @@ void FileExchange::onFileAck(FileExchangeSession* s, const QJsonObject& ack)
     if (!s)
         return;
     onFileAckValues(s, ack.value(QLatin1String("fileId")).toString(),
-                    FilePlane::toInt64(ack.value(QLatin1String("ackOffset")), 0),
+                    JsonUtil::toInt64(ack.value(QLatin1String("ackOffset")), 0),
                     ack.value(QLatin1String("done")).toBool(false));
 }
 

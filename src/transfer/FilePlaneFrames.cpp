@@ -250,22 +250,6 @@ bool decodeAck(const QByteArray& plain, Ack* out)
     return true;
 }
 
-qint64 toInt64(const QJsonValue& v, qint64 dflt)
-{
-    if (!v.isDouble())
-        return dflt;
-    const double d = v.toDouble();
-    if (!std::isfinite(d))
-        return dflt;
-    const double t = std::trunc(d);
-    // 2^63 is exactly representable; everything at or above it saturates.
-    if (t >= 9223372036854775808.0)
-        return kInt64Max;
-    if (t < -9223372036854775808.0)
-        return kInt64Min;
-    return qint64(t);
-}
-
 qint64 saturatingAdd(qint64 a, qint64 b)
 {
     if (b > 0 && a > kInt64Max - b)
@@ -294,11 +278,11 @@ template <typename Meta> void readRange(const QJsonObject& meta, Meta& r)
 {
     if (meta.contains(QLatin1String("offset"))) {
         r.hasOffset = true;
-        r.offset = toInt64(meta.value(QLatin1String("offset")), 0);
+        r.offset = JsonUtil::toInt64(meta.value(QLatin1String("offset")), 0);
     }
     if (meta.contains(QLatin1String("length"))) {
         r.hasLength = true;
-        r.length = toInt64(meta.value(QLatin1String("length")), 0);
+        r.length = JsonUtil::toInt64(meta.value(QLatin1String("length")), 0);
     }
 }
 
@@ -312,8 +296,9 @@ Request parseRequest(const QJsonObject& meta)
     if (cs.isDouble()) {
         const double d = cs.toDouble();
         if (std::isfinite(d) && d == std::trunc(d)) {
-            r.chunkSize = int(std::clamp<qint64>(toInt64(cs, kDefaultChunk), std::numeric_limits<int>::min(),
-                                                 std::numeric_limits<int>::max()));
+            r.chunkSize =
+                int(std::clamp<qint64>(JsonUtil::toInt64(cs, kDefaultChunk), std::numeric_limits<int>::min(),
+                                       std::numeric_limits<int>::max()));
         }
     }
     readRange(meta, r);
@@ -349,8 +334,9 @@ Response parseResponse(const QJsonObject& meta)
     r.fileId = meta.value(QLatin1String("fileId")).toString();
     r.relPath = meta.value(QLatin1String("relPath")).toString();
     r.name = meta.value(QLatin1String("name")).toString();
-    r.size = toInt64(meta.value(QLatin1String("size")), 0);
-    r.chunkSize = int(std::clamp<qint64>(toInt64(meta.value(QLatin1String("chunkSize")), 0), 0, kMaxChunk));
+    r.size = JsonUtil::toInt64(meta.value(QLatin1String("size")), 0);
+    r.chunkSize =
+        int(std::clamp<qint64>(JsonUtil::toInt64(meta.value(QLatin1String("chunkSize")), 0), 0, kMaxChunk));
     readRange(meta, r);
     return r;
 }

@@ -108,9 +108,6 @@ bool decodeAck(const QByteArray& plain, Ack* out);
 
 // --- numbers in meta objects ---
 
-// A JSON number truncated toward zero, saturating at the 64-bit limits; dflt for
-// anything that is not a finite number.
-qint64 toInt64(const QJsonValue& v, qint64 dflt);
 // a + b without overflow (saturates at the signed 64-bit limits).
 qint64 saturatingAdd(qint64 a, qint64 b);
 

@@ -91,11 +91,12 @@ private Q_SLOTS:
 
     void idListRule()
     {
-        writePrefs(R"({"shares":[{"path":"/a","allowFriends":[3,"7",-2,0,"abc",true,3,false,null,[1],{}],
+        writePrefs(R"({"shares":[{"path":"/a","allowFriends":[3,"7",-2,0,"abc",true,3,false,null,[1],{},
+                       1e300,2.5,9007199254740993],
                        "denyTags":5}]})");
         const LocalPrefs p = LocalPrefs::load();
         QCOMPARE(p.shares.size(), 1);
-        QCOMPARE(p.shares[0].allowFriends, (QList<qint64>{3, 7, 1, 3}));
+        QCOMPARE(p.shares[0].allowFriends, (QList<qint64>{3, 7, 1, 3, 9007199254740993LL}));
         QVERIFY(p.shares[0].denyTags.isEmpty());
     }
 

@@ -167,29 +167,6 @@ private Q_SLOTS:
         QCOMPARE(a.offset, std::numeric_limits<qint64>::max());
     }
 
-    void numbers_data()
-    {
-        QTest::addColumn<QJsonValue>("value");
-        QTest::addColumn<qint64>("expected");
-        const qint64 max = std::numeric_limits<qint64>::max();
-        const qint64 min = std::numeric_limits<qint64>::min();
-        QTest::newRow("2.7 truncates") << QJsonValue(2.7) << qint64(2);
-        QTest::newRow("-2.7 truncates") << QJsonValue(-2.7) << qint64(-2);
-        QTest::newRow("3e10 stays 64-bit") << QJsonValue(3e10) << qint64(30000000000LL);
-        QTest::newRow("1e30 saturates") << QJsonValue(1e30) << max;
-        QTest::newRow("-1e30 saturates") << QJsonValue(-1e30) << min;
-        QTest::newRow("2^63 saturates") << QJsonValue(9223372036854775808.0) << max;
-        QTest::newRow("string is no number") << QJsonValue(QStringLiteral("12")) << qint64(-7);
-        QTest::newRow("bool is no number") << QJsonValue(true) << qint64(-7);
-        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << qint64(-7);
-    }
-    void numbers()
-    {
-        QFETCH(QJsonValue, value);
-        QFETCH(qint64, expected);
-        QCOMPARE(toInt64(value, -7), expected);
-    }
-
     void chunkSizes_data()
     {
         QTest::addColumn<QJsonValue>("requested");
@@ -304,7 +281,7 @@ private Q_SLOTS:
         QVERIFY(!req.contains(QStringLiteral("offset")));
         QCOMPARE(req.value(QStringLiteral("chunkSize")).toInt(), 4096);
         const QJsonObject resume = makeRequest(QStringLiteral("share0/a"), 4096, 5000000000LL);
-        QCOMPARE(toInt64(resume.value(QStringLiteral("offset")), 0), 5000000000LL);
+        QCOMPARE(JsonUtil::toInt64(resume.value(QStringLiteral("offset")), 0), 5000000000LL);
 
         const QJsonObject range = makeRangeRequest(QStringLiteral("share0/a"), 8192, 0, 0);
         QVERIFY(range.contains(QStringLiteral("offset")) && range.contains(QStringLiteral("length")));

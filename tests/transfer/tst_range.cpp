@@ -5,6 +5,8 @@
 
 #include "FilePlaneRig.h"
 
+#include "api/JsonUtil.h"
+
 #include <QCoreApplication>
 #include <QTest>
 #include <QThread>
@@ -77,8 +79,8 @@ class TestRange : public QObject
 
     static QJsonObject respFor(const QJsonObject& reqMeta, const QString& fileId, qint64 size)
     {
-        const qint64 off = FilePlane::toInt64(reqMeta.value("offset"), 0);
-        const qint64 len = FilePlane::toInt64(reqMeta.value("length"), 0);
+        const qint64 off = JsonUtil::toInt64(reqMeta.value("offset"), 0);
+        const qint64 len = JsonUtil::toInt64(reqMeta.value("length"), 0);
         return FilePlane::makeResponse(fileId, reqMeta.value("relPath").toString(), "v.bin", size, 8192, off,
                                        std::min(len, size - off));
     }

@@ -4,6 +4,8 @@
 
 #include "FilePlaneRig.h"
 
+#include "api/JsonUtil.h"
+
 #include <QTest>
 
 #include <atomic>
@@ -180,10 +182,10 @@ private Q_SLOTS:
         QCOMPARE(m.value("op").toString(), QStringLiteral("RESP"));
         QCOMPARE(m.value("relPath").toString(), kA);
         QCOMPARE(m.value("name").toString(), QStringLiteral("a.bin"));
-        QCOMPARE(FilePlane::toInt64(m.value("size"), -1), kASize);
+        QCOMPARE(JsonUtil::toInt64(m.value("size"), -1), kASize);
         QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(m.value("fileId").toString()).hasMatch());
-        QTEST(FilePlane::toInt64(m.value("offset"), -1), "offset");
-        QTEST(FilePlane::toInt64(m.value("length"), -1), "length");
+        QTEST(JsonUtil::toInt64(m.value("offset"), -1), "offset");
+        QTEST(JsonUtil::toInt64(m.value("length"), -1), "length");
         QTEST(m.value("chunkSize").toInt(), "chunkSize");
         QFETCH(qint64, length);
         if (length == 0) {
@@ -198,8 +200,8 @@ private Q_SLOTS:
         QVERIFY(p);
         p->sendMeta(req("share0/empty.txt"));
         QVERIFY(p->waitMetas(1));
-        QCOMPARE(FilePlane::toInt64(p->lastMeta().value("size"), -1), qint64(0));
-        QCOMPARE(FilePlane::toInt64(p->lastMeta().value("length"), -1), qint64(0));
+        QCOMPARE(JsonUtil::toInt64(p->lastMeta().value("size"), -1), qint64(0));
+        QCOMPARE(JsonUtil::toInt64(p->lastMeta().value("length"), -1), qint64(0));
         QVERIFY(quiet(*p, 100));
         QCOMPARE(srv->engine->onNet([e = srv->engine.get()] { return e->netUploads.size(); }), 0);
     }

@@ -25,6 +25,7 @@
 #include <QTabWidget>
 #include <QTextEdit>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -208,10 +209,16 @@ public:
         return false;
     }
 
+    qint64 pid() const { return proc.processId(); }
+    // SIGSTOP / SIGCONT: the client stops answering without going away.
+    bool suspend() { return pid() > 0 && ::kill(pid_t(pid()), SIGSTOP) == 0; }
+    bool resume() { return pid() > 0 && ::kill(pid_t(pid()), SIGCONT) == 0; }
+
     void stop()
     {
         if (proc.state() == QProcess::NotRunning)
             return;
+        resume();
         proc.closeWriteChannel();
         proc.terminate();
         if (!proc.waitForFinished(5000)) {

@@ -13,10 +13,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
 
 // Two friends chat, each a real client in its own process against the fake server: this
 // process's main window (user "demo") and a child client (user "alice") steered through
@@ -108,6 +113,20 @@ private:
             QTest::qWait(100);
         }
         return false;
+    }
+
+    // A new session over whichever path the two clients find now: an older relayed one may
+    // still stand on this side only, since the child has restarted.
+    bool freshSession()
+    {
+        rig.engine->disconnectPeer(childId);
+        QDeadlineTimer deadline(45000);
+        while (!deadline.hasExpired() && rig.engine->isConnectedTo(childId))
+            QTest::qWait(20);
+        rig.engine->connectDevice(childId);
+        while (!deadline.hasExpired() && !rig.engine->sessionReadyTo(childId))
+            QTest::qWait(50);
+        return connected(rig.engine->isRelayTo(childId));
     }
 
     // Text, a file, an image and a video both ways over whatever session is up; `tag` keeps
@@ -217,6 +236,54 @@ private:
             QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
     }
 
+    static P2pEngine::Timing timing()
+    {
+        P2pEngine::Timing t = DevicesRig::engineTiming();
+        t.lanPunchWindowMs = 300;
+        t.wanPunchWindowMs = 300;
+        return t;
+    }
+
+    // The child offers `size` bytes of noise under `name` and is stopped (SIGSTOP) on this
+    // side's engine thread once `stopAt` bytes of it are stored here, so the rest cannot
+    // arrive whatever the machine's speed. The chat path of the offer, empty when that did
+    // not happen in time.
+    QString offerAndStallAt(const QString& name, int size, qint64 stopAt, QByteArray* bytes)
+    {
+        const QString dir = TestEnv::scratchDir() + QStringLiteral("/stalled");
+        QDir().mkpath(dir);
+        *bytes = TestEnv::noise(size, 13);
+        if (!TestEnv::writeFile(dir + QLatin1Char('/') + name, *bytes))
+            return {};
+        const qint64 pid = child.pid();
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        const QMetaObject::Connection stopper = connect(
+            rig.engine.get(), &P2pEngine::downloadProgress, rig.engine.get(),
+            [pid, fired, stopAt](const QString& rel, qint64 received, qint64) {
+                if (rel.startsWith(QLatin1String("__chat__/")) && received >= stopAt &&
+                    !fired->exchange(true))
+                    ::kill(pid_t(pid), SIGSTOP);
+            },
+            Qt::DirectConnection);
+        const QString path = dir + QLatin1Char('/') + name;
+        child.request(QStringLiteral("sendFile"), {{QStringLiteral("path"), path}});
+        QDeadlineTimer deadline(20000);
+        while (!fired->load() && !deadline.hasExpired())
+            QTest::qWait(20);
+        disconnect(stopper);
+        ChatMessageRow* row = myRow(QStringLiteral("name"), name);
+        return fired->load() && row ? row->chatPath : QString();
+    }
+
+    QJsonObject storedRecord(qint64 friendId, const QString& chatPath) const
+    {
+        for (const QJsonValue& v : panel()->historyStore().loadMessages(friendId)) {
+            if (v.toObject().value(QStringLiteral("chatPath")).toString() == chatPath)
+                return v.toObject();
+        }
+        return {};
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -224,10 +291,7 @@ private Q_SLOTS:
                  "no CJK font installed");
         Theme::apply(*qApp, QStringLiteral("dark"));
         QVERIFY(rig.setUp());
-        P2pEngine::Timing t = DevicesRig::engineTiming();
-        t.lanPunchWindowMs = 300;
-        t.wanPunchWindowMs = 300;
-        rig.engine->setTiming(t);
+        rig.engine->setTiming(timing());
         aliceId = rig.demo->addUser(QStringLiteral("alice"), QStringLiteral("alice1234"), aliceTitle);
         rig.demo->makeFriends(rig.userId, aliceId);
         boxes = std::make_unique<BoxAnswerer>();
@@ -391,6 +455,75 @@ private Q_SLOTS:
         const QJsonArray now = store.loadMessages(aliceId);
         QVERIFY2(now.size() == 1, QJsonDocument(now).toJson().constData());
         QCOMPARE(now.at(0).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("重新开始"));
+    }
+
+    // The user opens another conversation while a file of this one is still arriving; the
+    // fetch then times out once: it is asked for again a second later and lands in the
+    // history of the conversation it belongs to.
+    void aFileLeftWhileArrivingStillArrives()
+    {
+        QVERIFY(openBothSides());
+        QVERIFY(freshSession());
+        P2pEngine::Timing quick = timing();
+        quick.heartbeatMs = 300;
+        quick.downloadIdleMs = 1000;
+        rig.engine->setTiming(quick);
+        QSignalSpy failed(rig.engine.get(), &P2pEngine::downloadFailed);
+        QByteArray bytes;
+        const QString name = QStringLiteral("离开时还在接收的文件.bin");
+        const QString chatPath = offerAndStallAt(name, 3000000, 262144, &bytes);
+        QVERIFY(!chatPath.isEmpty());
+
+        const qint64 carolId = rig.demo->addUser(QStringLiteral("carol"), QStringLiteral("carol1234"),
+                                                 QStringLiteral("卡罗尔·另一位同样有着很长名字的好友"));
+        rig.demo->makeFriends(rig.userId, carolId);
+        panel()->setFriendContext(carolId, QStringLiteral("卡罗尔·另一位同样有着很长名字的好友"));
+        QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 10000);
+        QCOMPARE(failed.first().at(0).toString(), chatPath);
+        QCOMPARE(failed.first().at(1).toString(), QStringLiteral("接收超时，请让对方重新发送"));
+        QVERIFY(child.resume());
+        rig.engine->setTiming(timing());
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !storedRecord(aliceId, chatPath).value(QStringLiteral("localPath")).toString().isEmpty(), 30000);
+        const QJsonObject rec = storedRecord(aliceId, chatPath);
+        QVERIFY(!rec.contains(QStringLiteral("error")));
+        QCOMPARE(TestEnv::readFile(rec.value(QStringLiteral("localPath")).toString()), bytes);
+        QVERIFY(panel()->historyStore().loadMessages(carolId).isEmpty());
+        panel()->setFriendContext(aliceId, aliceTitle);
+        QVERIFY(myRow(QStringLiteral("name"), name)->bubbleText().startsWith(QStringLiteral("[文件] ")));
+    }
+
+    // A fetch stopped part-way and resumed into a partial file that has gained execute bits
+    // meanwhile: the finished file has none.
+    void aResumedFileGetsNoExecuteBit()
+    {
+        QVERIFY(openBothSides());
+        QVERIFY(freshSession());
+        QSignalSpy paused(rig.engine.get(), &P2pEngine::downloadPaused);
+        QByteArray bytes;
+        const QString name = QStringLiteral("续传的脚本.sh");
+        const QString chatPath = offerAndStallAt(name, 3000000, 262144, &bytes);
+        QVERIFY(!chatPath.isEmpty());
+        rig.engine->disconnectPeer(childId);
+        QTRY_VERIFY_WITH_TIMEOUT(!paused.isEmpty(), 10000);
+        QCOMPARE(paused.first().at(0).toString(), chatPath);
+        const QString partial = ChatPanel::chatTargetPath(panel()->chatDownloadDir(), chatPath, name);
+        const qint64 received = paused.first().at(1).toLongLong();
+        QVERIFY(received > 0 && received < bytes.size());
+        QCOMPARE(QFileInfo(partial).size(), received);
+        const QFileDevice::Permissions exec =
+            QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(partial, QFile::permissions(partial) | exec));
+
+        QVERIFY(child.resume());
+        QVERIFY(freshSession());
+        ChatMessageRow* row = myRow(QStringLiteral("name"), name);
+        QVERIFY(row);
+        QTRY_VERIFY_WITH_TIMEOUT(!row->localPath.isEmpty(), 30000);
+        QCOMPARE(row->localPath, partial); // resumed in place, not fetched anew beside it
+        QCOMPARE(TestEnv::readFile(partial), bytes);
+        QCOMPARE(QFile::permissions(partial) & exec, QFileDevice::Permissions());
     }
 };
 

@@ -91,6 +91,13 @@ class TestChatShots : public QObject
         QJsonObject v = file(QStringLiteral("语音.wav"), QStringLiteral("voice"), voice);
         v.insert(QStringLiteral("durationMs"), 3200);
         p->onChatMessage(own(v, QStringLiteral("sent")), true);
+        // A peer's voice message claiming a length no voice message has: shown without one.
+        QJsonObject odd = peer(file(QStringLiteral("语音.wav"), QStringLiteral("voice"), {}));
+        odd.insert(QStringLiteral("durationMs"), 1e18);
+        odd.insert(QStringLiteral("chatPath"),
+                   QStringLiteral("__chat__/5a1b2c3d-1111-4222-8333-444455556666"));
+        p->onChatMessage(odd, false);
+        p->onDownloadFinished(odd.value(QStringLiteral("chatPath")).toString(), voice, false);
         p->onChatMessage(own(text(QStringLiteral("这条还在路上")), QStringLiteral("pending")), true);
         p->onChatMessage(own(text(QStringLiteral("这条没有发出去")), QStringLiteral("failed")), true);
         QJsonObject waiting =

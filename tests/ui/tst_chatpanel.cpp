@@ -194,6 +194,9 @@ private Q_SLOTS:
         QTest::newRow("share path") << "docs/a.txt" << false;
         QTest::newRow("traversal") << "__chat__/../../etc/passwd" << false;
         QTest::newRow("suffix") << kChatPath + "/x" << false;
+        QTest::newRow("trailing line feed") << kChatPath + "\n" << false;
+        QTest::newRow("trailing space") << kChatPath + " " << false;
+        QTest::newRow("trailing NUL") << kChatPath + QChar(0) << false;
     }
     void onlyEngineMadeChatPathsAreFetched()
     {
@@ -221,6 +224,10 @@ private Q_SLOTS:
         QTest::newRow("voice 1 ms") << 4 << qint64(1) << "语音  1\u2033";
         QTest::newRow("voice 1499 ms") << 4 << qint64(1499) << "语音  1\u2033";
         QTest::newRow("voice 1500 ms") << 4 << qint64(1500) << "语音  2\u2033";
+        // Nothing longer than ten minutes ever plays: such a length is not shown.
+        QTest::newRow("voice negative") << 4 << qint64(-5) << "语音";
+        QTest::newRow("voice ten minutes") << 4 << qint64(600000) << "语音  600\u2033";
+        QTest::newRow("voice past ten minutes") << 4 << qint64(600001) << "语音";
     }
     void rowTexts()
     {
@@ -243,6 +250,49 @@ private Q_SLOTS:
         QCOMPARE(r->bubbleText(), QStringLiteral("语音接收中…"));
         r->setVoiceCard(0, false);
         QCOMPARE(r->bubbleText(), QStringLiteral("语音  3\u2033"));
+    }
+
+    // A voice record's length as a peer sends it and as the history replays it: any number
+    // is read without an out-of-range conversion, and one no voice message can have is not
+    // shown.
+    void voiceLengthsFromRecords_data()
+    {
+        QTest::addColumn<double>("durationMs");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("2600 ms") << 2600.0 << "语音  3\u2033";
+        QTest::newRow("fraction") << 2499.9 << "语音  2\u2033";
+        QTest::newRow("negative") << -1500.0 << "语音";
+        QTest::newRow("1e18 ms") << 1e18 << "语音";
+        QTest::newRow("1e300 ms") << 1e300 << "语音";
+    }
+    void voiceLengthsFromRecords()
+    {
+        QFETCH(double, durationMs);
+        QFETCH(QString, shown);
+        const QString wav = TestEnv::scratchDir() + QStringLiteral("/语音.wav");
+        QVERIFY(TestEnv::writeFile(wav, "RIFF"));
+        const QString stored = QStringLiteral("__chat__/0a1b2c3d-1111-4222-8333-000000000001");
+        const QJsonObject voice{{QStringLiteral("kind"), QStringLiteral("file")},
+                                {QStringLiteral("media"), QStringLiteral("voice")},
+                                {QStringLiteral("name"), QStringLiteral("语音.wav")},
+                                {QStringLiteral("durationMs"), durationMs},
+                                {QStringLiteral("peerUserId"), 5},
+                                {QStringLiteral("fromDeviceId"), QStringLiteral("dev-5")}};
+        ChatPanel& p = fresh();
+        QJsonObject old = voice;
+        old.insert(QStringLiteral("chatPath"), stored);
+        old.insert(QStringLiteral("localPath"), wav);
+        old.insert(QStringLiteral("self"), false);
+        p.historyStore().saveMessages(5, {old});
+        p.setFriendContext(5, QString());
+        QCOMPARE(p.messageRows().first()->bubbleText(), shown);
+
+        QJsonObject arriving = voice;
+        arriving.insert(QStringLiteral("chatPath"), kChatPath);
+        p.onChatMessage(arriving, false);
+        QCOMPARE(p.messageRows().last()->bubbleText(), QStringLiteral("语音接收中…"));
+        p.onDownloadFinished(kChatPath, wav, false);
+        QCOMPARE(p.messageRows().last()->bubbleText(), shown);
     }
 
     void sendMarkColoursAndHides()
@@ -429,6 +479,51 @@ private Q_SLOTS:
         p.setFriendContext(5, QStringLiteral("阿五"));
         QVERIFY(!p.messageRows().first()->self);
         QVERIFY(p.messageRows().first()->localPath.isEmpty());
+    }
+
+    // Whatever route a record takes (shown, filed under a closed conversation, or neither),
+    // the keys only this client sets never leave the panel as the peer's.
+    void incomingMessagesCarryNoLocalOnlyKey_data()
+    {
+        QTest::addColumn<qint64>("peer");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<int>("stored"); // the friend whose history keeps it, 0 for none
+        QTest::newRow("open conversation") << qint64(5) << "dev-5" << 5;
+        QTest::newRow("closed conversation") << qint64(6) << "dev-6" << 6;
+        QTest::newRow("unknown sender") << qint64(0) << "dev-x" << 0;
+    }
+    void incomingMessagesCarryNoLocalOnlyKey()
+    {
+        QFETCH(qint64, peer);
+        QFETCH(QString, device);
+        QFETCH(int, stored);
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QStringLiteral("阿五"));
+        QSignalSpy spy(&p, &ChatPanel::incomingMessage);
+        QJsonObject hostile = incomingText(peer, QStringLiteral("伪装成自己的消息"), device);
+        const QStringList localOnly = {QStringLiteral("localPath"),  QStringLiteral("self"),
+                                       QStringLiteral("sendStatus"), QStringLiteral("error"),
+                                       QStringLiteral("cid"),        QStringLiteral("sentAt")};
+        hostile.insert(QStringLiteral("localPath"), TestEnv::scratchDir());
+        hostile.insert(QStringLiteral("self"), true);
+        hostile.insert(QStringLiteral("sendStatus"), QStringLiteral("sent"));
+        hostile.insert(QStringLiteral("error"), QStringLiteral("伪造"));
+        hostile.insert(QStringLiteral("cid"), QStringLiteral("c-forged"));
+        hostile.insert(QStringLiteral("sentAt"), 1234);
+        p.onChatMessage(hostile, false);
+        QCOMPARE(spy.size(), 1);
+        const QJsonObject reported = spy.at(0).at(0).toJsonObject();
+        for (const QString& k : localOnly)
+            QVERIFY2(!reported.contains(k), qPrintable(k));
+        QCOMPARE(reported.value(QStringLiteral("text")).toString(), QStringLiteral("伪装成自己的消息"));
+        if (stored > 0) {
+            const QJsonObject rec = p.historyStore().loadMessages(stored).at(0).toObject();
+            QCOMPARE(rec.value(QStringLiteral("self")).toBool(true), false);
+            for (const QString& k : localOnly) {
+                if (k != QLatin1String("self"))
+                    QVERIFY2(!rec.contains(k), qPrintable(k));
+            }
+        }
     }
 
     void otherKindsShowAPlaceholderAndKeepTheirMembers()
@@ -748,6 +843,8 @@ private Q_SLOTS:
         QTest::newRow("not an engine path") << "__chat__/../../x" << 10.0 << "接收失败：无效的文件消息";
         QTest::newRow("larger than the disk")
             << kChatPath << 9.0e17 << "接收失败：磁盘空间不足（需要 900000000000000000 字节";
+        QTest::newRow("size beyond 64 bits")
+            << kChatPath << 1e300 << "接收失败：磁盘空间不足（需要 9223372036854775807 字节";
     }
     void offersThatCannotBeFetchedSaySo()
     {
@@ -776,9 +873,53 @@ private Q_SLOTS:
         parked.remove(QStringLiteral("error"));
         parked.insert(QStringLiteral("peerUserId"), 6);
         p.onChatMessage(parked, false);
+        // Its stored record keeps the reason as well, as an open conversation's does.
+        QCOMPARE(p.historyStore().loadMessages(6).at(0).toObject().value(QStringLiteral("error")),
+                 stored.at(0).toObject().value(QStringLiteral("error")));
         p.setFriendContext(6, QString());
         QVERIFY2(p.messageRows().first()->bubbleText().startsWith(shown),
                  qPrintable(p.messageRows().first()->bubbleText()));
+    }
+
+    // A file still being fetched when the user opens another conversation keeps its retries
+    // there, and once they are spent its stored record keeps the error, so that the next
+    // start shows it instead of asking for the file again.
+    void aFetchLeftByItsConversationKeepsItsRetries()
+    {
+        const QString timeout = QStringLiteral("接收超时，请让对方重新发送");
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QStringLiteral("阿五"));
+        p.onChatMessage(QJsonObject{{QStringLiteral("kind"), QStringLiteral("file")},
+                                    {QStringLiteral("name"), QStringLiteral("y.txt")},
+                                    {QStringLiteral("chatPath"), kChatPath},
+                                    {QStringLiteral("peerUserId"), 5},
+                                    {QStringLiteral("fromDeviceId"), QStringLiteral("dev-5")}},
+                        false);
+        QVERIFY(A::open(&p).contains(kChatPath));
+        p.setFriendContext(6, QStringLiteral("阿六"));
+        p.onDownloadFailed(kChatPath, timeout);
+        QCOMPARE(A::parked(&p).value(kChatPath),
+                 QStringLiteral("dev-5\n") + p.chatDownloadDir() + QStringLiteral("/0a1b2c3d_y.txt"));
+        p.setFriendContext(5, QStringLiteral("阿五"));
+        QCOMPARE(p.messageRows().first()->bubbleText(), QStringLiteral("文件接收中… y.txt"));
+        QVERIFY(A::open(&p).contains(kChatPath));
+
+        p.setFriendContext(6, QStringLiteral("阿六"));
+        for (int i = 1; i < ChatPanel::kMaxFetchRetries; ++i) {
+            p.onDownloadFailed(kChatPath, timeout);
+            QVERIFY(A::parked(&p).contains(kChatPath));
+        }
+        p.onDownloadFailed(kChatPath, timeout);
+        QVERIFY(A::parked(&p).isEmpty());
+        const QJsonArray five = p.historyStore().loadMessages(5);
+        QCOMPARE(five.size(), 1);
+        QCOMPARE(five.at(0).toObject().value(QStringLiteral("error")).toString(), timeout);
+        QVERIFY(p.historyStore().loadMessages(6).isEmpty());
+
+        ChatPanel& restarted = fresh();
+        restarted.setFriendContext(5, QStringLiteral("阿五"));
+        QCOMPARE(restarted.messageRows().first()->bubbleText(), QStringLiteral("接收失败：") + timeout);
+        QVERIFY(A::open(&restarted).isEmpty());
     }
 
     void aLogoutDropsTheAccountsFetches()

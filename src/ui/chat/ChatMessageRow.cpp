@@ -1,5 +1,7 @@
 #include "ui/chat/ChatMessageRow.h"
 
+#include "ui/chat/VoicePcm.h"
+
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -133,7 +135,8 @@ void ChatMessageRow::setFileCard(const QString& name, qint64 size, const QString
 
 void ChatMessageRow::setVoiceCard(qint64 ms, bool playing)
 {
-    if (ms > 0)
+    // A length no voice message can have (nothing longer ever plays) is no length at all.
+    if (ms > 0 && ms <= VoiceLimits::kMaxDurationMs)
         durationMs = ms;
     clearBubble();
     const QString word = playing ? QStringLiteral("正在播放") : QStringLiteral("语音");

@@ -37,6 +37,7 @@ public:
     void setText(const QString& text);
     void setStatusText(const QString& text);
     void setFileCard(const QString& name, qint64 size, const QString& localPath);
+    // A length of 1 ms to ten minutes replaces the known one; any other keeps it.
     void setVoiceCard(qint64 durationMs, bool playing);
     void setImagePreview(const QString& path);
     void setVideoPreview(const QString& path);

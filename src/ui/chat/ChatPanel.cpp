@@ -1,6 +1,6 @@
 #include "ui/chat/ChatPanel.h"
 
-#include "p2p/EngineJson.h"
+#include "api/JsonUtil.h"
 #include "p2p/P2pEngine.h"
 #include "ui/chat/ChatInput.h"
 #include "ui/chat/ChatMessageRow.h"
@@ -276,7 +276,7 @@ void ChatPanel::reloadHistory()
         QJsonObject rec = all.at(i).toObject();
         const bool self = rec.value(QLatin1String("self")).toBool();
         if (self && rec.value(QLatin1String("sendStatus")).toString() == QLatin1String("pending")) {
-            const qint64 sentAt = EngineJson::toInt64(rec.value(QLatin1String("sentAt")));
+            const qint64 sentAt = JsonUtil::toWholeInt64(rec.value(QLatin1String("sentAt")));
             if (sentAt <= 0 || now - sentAt > kPendingMaxAgeMs) {
                 rec.insert(QStringLiteral("sendStatus"), QStringLiteral("failed"));
                 all.replace(i, rec);
@@ -343,7 +343,7 @@ void ChatPanel::sendText()
 
 qint64 ChatPanel::friendOfRecord(const QJsonObject& msg) const
 {
-    const qint64 peer = EngineJson::toInt64(msg.value(QLatin1String("peerUserId")));
+    const qint64 peer = JsonUtil::toWholeInt64(msg.value(QLatin1String("peerUserId")));
     if (peer >= 1)
         return peer;
     const QString from = msg.value(QLatin1String("fromDeviceId")).toString();
@@ -359,7 +359,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
         // point a row at a local file or preset a state.
         for (const char* key : {"localPath", "self", "sendStatus", "error", "cid", "sentAt"})
             msg.remove(QLatin1String(key));
-        const qint64 peer = EngineJson::toInt64(msg.value(QLatin1String("peerUserId")));
+        const qint64 peer = JsonUtil::toWholeInt64(msg.value(QLatin1String("peerUserId")));
         const QString from = msg.value(QLatin1String("fromDeviceId")).toString();
         if (peer >= 1 && !from.isEmpty())
             deviceFriends.insert(from, peer);
@@ -388,7 +388,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
         const QString chatPath = msg.value(QLatin1String("chatPath")).toString();
         const QString media = msg.value(QLatin1String("media")).toString();
         const QString localPath = msg.value(QLatin1String("localPath")).toString();
-        const qint64 durationMs = qint64(msg.value(QLatin1String("durationMs")).toDouble());
+        const qint64 durationMs = JsonUtil::toInt64(msg.value(QLatin1String("durationMs")));
         const MediaKind mk = mediaKindFromName(name, media);
         if (fromSelf || (!localPath.isEmpty() && QFileInfo(localPath).isFile())) {
             row = appendMessageRow(mk, QString(), fromSelf, ts, localPath, chatPath, name, false, durationMs);
@@ -416,7 +416,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
     rec.insert(QStringLiteral("self"), fromSelf);
     rec.insert(QStringLiteral("ts"), ts);
     if (incoming) {
-        if (EngineJson::toInt64(rec.value(QLatin1String("at"))) < 1)
+        if (JsonUtil::toWholeInt64(rec.value(QLatin1String("at"))) < 1)
             rec.insert(QStringLiteral("at"), nowMs());
         // A shown incoming record belongs to the open conversation.
         recordIncomingAt(currentFriendId);
@@ -449,7 +449,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
     if (fetchLater)
         queueChatFileDownload(currentFriendId, msg.value(QLatin1String("fromDeviceId")).toString(),
                               row->chatPath, msg.value(QLatin1String("name")).toString(),
-                              qint64(msg.value(QLatin1String("size")).toDouble(-1)));
+                              JsonUtil::toInt64(msg.value(QLatin1String("size")), -1));
 }
 
 // --- settlement ----------------------------------------------------------------------------
@@ -510,7 +510,7 @@ void ChatPanel::clearMessages()
     stopVoicePlayback();
     selectionMode = false;
     rowsByChatPath.clear();
-    openChatDownloads.clear();
+    parkOpenChatDownloads();
     rowsByCid.clear();
     rows.clear();
     while (QLayoutItem* item = msgLayout->takeAt(0)) {

@@ -157,6 +157,7 @@ private:
     void failChatDownload(const QString& rel, const QString& error);
     // Drops a file's row link and pending fetch; its failure count and error stay.
     void forgetChatFetch(const QString& chatPath);
+    void parkOpenChatDownloads();
     void startChatDownload(const QString& chatPath, const QString& device, const QString& target);
     // False (and the fetch given up with its error) when the offered size exceeds the free
     // space of the target's folder.

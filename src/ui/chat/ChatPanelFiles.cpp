@@ -7,6 +7,7 @@
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
 
+#include "api/JsonUtil.h"
 #include "app/DownloadFolder.h"
 #include "ui/kit/AppMessage.h"
 
@@ -46,8 +47,9 @@ bool splitFetch(const QString& value, QString* device, QString* target)
 
 bool ChatPanel::isValidChatPath(const QString& chatPath)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^__chat__/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    // Anchored at the very end: "$" would also match before a trailing line feed.
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(
+        QStringLiteral("__chat__/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
     return re.match(chatPath).hasMatch();
 }
 
@@ -151,6 +153,7 @@ void ChatPanel::queueChatFileDownload(qint64 friendUserId, const QString& device
     // Only the offering device is asked, and only for a path its engine could have made: a
     // record without a sender device is kept but never fetched from whichever peer is there.
     if (!isValidChatPath(chatPath) || deviceId.isEmpty()) {
+        chatDownloadFriends.insert(chatPath, friendUserId); // whose record keeps the reason
         fetchFailures.insert(chatPath, kMaxFetchRetries + 1);
         failChatDownload(chatPath, deviceId.isEmpty() ? QStringLiteral("发送终端未知")
                                                       : QStringLiteral("无效的文件消息"));
@@ -166,6 +169,7 @@ void ChatPanel::queueChatFileDownload(qint64 friendUserId, const QString& device
     if (fetchFailures.value(chatPath) > kMaxFetchRetries) {
         // Given up in this run already (perhaps while the conversation was closed): the row
         // shows why instead of waiting for ever.
+        chatDownloadFriends.insert(chatPath, friendUserId);
         failChatDownload(chatPath, fetchErrors.value(chatPath));
         return;
     }
@@ -207,6 +211,15 @@ void ChatPanel::flushPendingChatDownloads()
     }
 }
 
+void ChatPanel::parkOpenChatDownloads()
+{
+    // A fetch of the conversation that closes now belongs to a closed conversation: it keeps
+    // its retries and, once done, lands in that friend's history.
+    for (auto it = openChatDownloads.cbegin(); it != openChatDownloads.cend(); ++it)
+        parkedChatDownloads.insert(it.key(), it.value());
+    openChatDownloads.clear();
+}
+
 void ChatPanel::forgetChatFetch(const QString& chatPath)
 {
     rowsByChatPath.remove(chatPath);
@@ -227,7 +240,7 @@ void ChatPanel::showFileInRow(ChatMessageRow* row, const QString& path)
         row->setVideoPreview(path);
         break;
     case Voice:
-        row->setVoiceCard(qint64(row->record.value(QLatin1String("durationMs")).toDouble()), false);
+        row->setVoiceCard(JsonUtil::toInt64(row->record.value(QLatin1String("durationMs"))), false);
         break;
     default:
         row->setFileCard(fi.fileName(), fi.size(), path);
@@ -265,11 +278,15 @@ void ChatPanel::failChatDownload(const QString& rel, const QString& error)
     ChatMessageRow* row = rowsByChatPath.value(rel, nullptr);
     if (!row) {
         // A closed conversation: the next flush with a ready session asks again, until the
-        // retries are spent; then the entry goes and the record stays without a file.
+        // retries are spent; then the entry goes and the stored record keeps the error, as a
+        // shown row's does, so that no later start asks for the file again.
         if (fetchFailures.value(rel) > kMaxFetchRetries) {
+            const qint64 owner = chatDownloadFriends.value(rel, 0);
             parkedChatDownloads.remove(rel);
             chatDownloadFriends.remove(rel);
             chatDownloadSizes.remove(rel);
+            if (owner >= 1)
+                store.setFileError(owner, rel, error);
         }
         return;
     }

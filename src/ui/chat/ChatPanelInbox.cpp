@@ -2,13 +2,14 @@
 // devices have unread messages, kept in the application's settings so the friend tree can
 // be marked and sorted without opening any history.
 
-#include "p2p/EngineJson.h"
+#include "api/JsonUtil.h"
 #include "ui/chat/ChatPanel.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QSettings>
 #include <QVariantMap>
 
@@ -49,6 +50,13 @@ QSet<qint64> inboxIdSet(const QStringList& keys)
     return out;
 }
 
+// An inbox time as the settings give it back, read like a record's time stamp: QVariant
+// rounds a double to 64 bits without any bound, so a stored 1e300 would be undefined.
+qint64 storedTime(const QVariant& v)
+{
+    return JsonUtil::toWholeInt64(QJsonValue::fromVariant(v));
+}
+
 // A friend's last incoming time when the inbox holds none: the newest peer record's own
 // time, else the history file's; 0 when the peer never wrote.
 qint64 historyIncomingAt(const LocalChatStore& store, qint64 friendUserId)
@@ -58,7 +66,7 @@ qint64 historyIncomingAt(const LocalChatStore& store, qint64 friendUserId)
         const QJsonObject o = all.at(i).toObject();
         if (o.value(QLatin1String("self")).toBool())
             continue;
-        const qint64 recAt = EngineJson::toInt64(o.value(QLatin1String("at")));
+        const qint64 recAt = JsonUtil::toWholeInt64(o.value(QLatin1String("at")));
         if (recAt > 0)
             return recAt;
         return qMax<qint64>(1, store.historyTouchedAt(friendUserId));
@@ -92,30 +100,30 @@ void ChatPanel::parkIncoming(qint64 friendUserId, const QJsonObject& record)
     QJsonObject rec = record;
     rec.insert(QStringLiteral("self"), false);
     rec.insert(QStringLiteral("peerUserId"), friendUserId);
-    if (EngineJson::toInt64(rec.value(QLatin1String("at"))) <= 0)
+    if (JsonUtil::toWholeInt64(rec.value(QLatin1String("at"))) <= 0)
         rec.insert(QStringLiteral("at"), QDateTime::currentMSecsSinceEpoch());
     if (!rec.contains(QLatin1String("ts")))
         rec.insert(QStringLiteral("ts"), QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")));
+    recordIncomingAt(friendUserId);
+    store.appendMessage(friendUserId, rec);
+    // Only now that the history has the record: a fetch that gives up at once stores its
+    // reason on it.
     const QString chatPath = rec.value(QLatin1String("chatPath")).toString();
     const QString localPath = rec.value(QLatin1String("localPath")).toString();
     if (rec.value(QLatin1String("kind")).toString() == QLatin1String("file") && !chatPath.isEmpty() &&
         (localPath.isEmpty() || !QFileInfo(localPath).isFile()))
         queueChatFileDownload(friendUserId, rec.value(QLatin1String("fromDeviceId")).toString(), chatPath,
                               rec.value(QLatin1String("name")).toString(),
-                              qint64(rec.value(QLatin1String("size")).toDouble(-1)));
-    recordIncomingAt(friendUserId);
-    store.appendMessage(friendUserId, rec);
+                              JsonUtil::toInt64(rec.value(QLatin1String("size")), -1));
 }
 
 qint64 ChatPanel::lastIncomingAt(qint64 friendUserId) const
 {
     if (friendUserId < 1)
         return 0;
-    const QVariant v =
-        QSettings().value(inboxKey(QStringLiteral("at"))).toMap().value(QString::number(friendUserId));
-    bool ok = false;
-    const qint64 at = v.toLongLong(&ok);
-    if (ok && at > 0)
+    const qint64 at = storedTime(
+        QSettings().value(inboxKey(QStringLiteral("at"))).toMap().value(QString::number(friendUserId)));
+    if (at > 0)
         return at;
     return historyIncomingAt(store, friendUserId);
 }
@@ -188,11 +196,10 @@ QList<qint64> ChatPanel::lastIncomingAtAll(const QList<qint64>& friendUserIds) c
     times.reserve(at.size());
     for (auto it = at.cbegin(); it != at.cend(); ++it) {
         qint64 id = 0;
-        bool ok = false;
         if (!inboxKeyId(it.key(), &id))
             continue;
-        const qint64 t = it.value().toLongLong(&ok);
-        if (ok && t > 0)
+        const qint64 t = storedTime(it.value());
+        if (t > 0)
             times.insert(id, t);
     }
     for (qsizetype i = 0; i < friendUserIds.size(); ++i) {

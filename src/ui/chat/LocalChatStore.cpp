@@ -268,6 +268,22 @@ void LocalChatStore::setFileLocalPath(qint64 peerUserId, const QString& chatPath
     }
 }
 
+void LocalChatStore::setFileError(qint64 peerUserId, const QString& chatPath, const QString& error) const
+{
+    if (peerUserId < 1 || chatPath.isEmpty() || error.isEmpty())
+        return;
+    QJsonArray all = loadMessages(peerUserId);
+    for (qsizetype i = all.size() - 1; i >= 0; --i) {
+        QJsonObject o = all.at(i).toObject();
+        if (o.value(QLatin1String("chatPath")).toString() != chatPath)
+            continue;
+        o.insert(QStringLiteral("error"), error);
+        all.replace(i, o);
+        saveMessages(peerUserId, all);
+        return;
+    }
+}
+
 bool LocalChatStore::setSendStatus(qint64 peerUserId, const QString& cid, const QString& status) const
 {
     if (peerUserId < 1 || cid.isEmpty())

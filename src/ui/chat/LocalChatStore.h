@@ -49,6 +49,9 @@ public:
     void appendMessage(qint64 peerUserId, const QJsonObject& message) const;
     // "localPath" of the newest record with this exact "chatPath".
     void setFileLocalPath(qint64 peerUserId, const QString& chatPath, const QString& localPath) const;
+    // "error" of the newest record with this exact "chatPath", for a fetch that gave up while
+    // its conversation was closed.
+    void setFileError(qint64 peerUserId, const QString& chatPath, const QString& error) const;
     // "sendStatus" of the newest record with this "cid", for a settlement that arrives after
     // its conversation was closed; false when no record matched.
     bool setSendStatus(qint64 peerUserId, const QString& cid, const QString& status) const;

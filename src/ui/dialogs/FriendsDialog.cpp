@@ -1,10 +1,10 @@
 #include "ui/dialogs/FriendsDialog.h"
 
 #include "api/ApiClient.h"
+#include "api/JsonUtil.h"
 #include "p2p/P2pEngine.h"
 #include "ui/dialogs/TagUi.h"
 #include "ui/kit/AppMessage.h"
-#include "ui/kit/JsonId.h"
 #include "ui/kit/Widgets.h"
 
 #include <QHBoxLayout>
@@ -272,7 +272,7 @@ void FriendsDialog::reloadFriends(bool showCount)
             for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
                 const QJsonObject record = v.toObject();
                 auto* item = new QListWidgetItem(friendLabel(record));
-                const qint64 id = UiKit::jsonId(record.value(QStringLiteral("userId")));
+                const qint64 id = JsonUtil::toWholeInt64(record.value(QStringLiteral("userId")));
                 item->setData(kRoleA, id);
                 item->setData(kRoleB, record);
                 self->friendList->addItem(item);
@@ -306,7 +306,7 @@ void FriendsDialog::reloadIncoming()
         for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
             const QJsonObject record = v.toObject();
             auto* item = new QListWidgetItem(friendLabel(record) + QStringLiteral("  申请加好友"));
-            item->setData(kRoleA, UiKit::jsonId(record.value(QStringLiteral("friendshipId"))));
+            item->setData(kRoleA, JsonUtil::toWholeInt64(record.value(QStringLiteral("friendshipId"))));
             item->setData(kRoleB, record);
             self->requestList->addItem(item);
         }
@@ -498,7 +498,7 @@ void FriendsDialog::editSelectedFriendTags()
     const qint64 friendId = row->data(kRoleA).toLongLong();
     QSet<qint64> initial;
     for (const QJsonValue& v : row->data(kRoleB).toJsonObject().value(QStringLiteral("tagIds")).toArray())
-        initial.insert(UiKit::jsonId(v));
+        initial.insert(JsonUtil::toWholeInt64(v));
     QPointer<FriendsDialog> self(this);
     QList<qint64> chosen;
     const bool confirmed = runTagPicker(this, api, initial, &chosen);

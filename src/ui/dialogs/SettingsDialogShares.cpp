@@ -4,6 +4,7 @@
 #include "ui/dialogs/SettingsDialog.h"
 
 #include "api/ApiClient.h"
+#include "api/JsonUtil.h"
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/Widgets.h"
 
@@ -22,7 +23,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <memory>
 
 namespace {
@@ -52,23 +52,6 @@ struct Wait
     }
 };
 
-// A JSON number or numeric text as a 64-bit ID; anything else is 0.
-qint64 idOf(const QJsonValue& v)
-{
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15)
-            return 0;
-        return qint64(d);
-    }
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 id = v.toString().trimmed().toLongLong(&ok);
-        return ok ? id : 0;
-    }
-    return 0;
-}
-
 struct Entry
 {
     qint64 id = 0;
@@ -83,7 +66,7 @@ QList<Entry> friendEntries(const QJsonArray& friends)
         const QString nickname = f.value(QStringLiteral("nickname")).toString();
         const QString username = f.value(QStringLiteral("username")).toString();
         Entry e;
-        e.id = idOf(f.value(QStringLiteral("userId")));
+        e.id = JsonUtil::toWholeInt64(f.value(QStringLiteral("userId")));
         e.text = !nickname.isEmpty() && nickname != username
                      ? QStringLiteral("%1（%2）").arg(nickname, username)
                      : username;
@@ -99,7 +82,7 @@ QList<Entry> tagEntries(const QJsonArray& tags)
     for (const QJsonValue& v : tags) {
         const QJsonObject t = v.toObject();
         Entry e;
-        e.id = idOf(t.value(QStringLiteral("id")));
+        e.id = JsonUtil::toWholeInt64(t.value(QStringLiteral("id")));
         e.text = t.value(QStringLiteral("name")).toString();
         if (e.id >= 1 && !e.text.isEmpty())
             out.append(e);

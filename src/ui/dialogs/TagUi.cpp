@@ -1,9 +1,9 @@
 #include "ui/dialogs/TagUi.h"
 
 #include "api/ApiClient.h"
+#include "api/JsonUtil.h"
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/FlowLayout.h"
-#include "ui/kit/JsonId.h"
 #include "ui/kit/Widgets.h"
 
 #include <QAbstractButton>
@@ -88,7 +88,7 @@ QList<TagEntry> tagsFrom(const QJsonArray& records)
     QList<TagEntry> out;
     for (const QJsonValue& v : records) {
         const QJsonObject o = v.toObject();
-        const qint64 id = UiKit::jsonId(o.value(QStringLiteral("id")));
+        const qint64 id = JsonUtil::toWholeInt64(o.value(QStringLiteral("id")));
         const QString name = o.value(QStringLiteral("name")).toString().trimmed();
         if (id < 1 || name.isEmpty())
             continue;

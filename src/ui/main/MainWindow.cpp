@@ -1,6 +1,7 @@
 #include "ui/main/MainWindow.h"
 
 #include "api/ApiClient.h"
+#include "api/JsonUtil.h"
 #include "p2p/P2pEngine.h"
 #include "transfer/VideoStreamServer.h"
 #include "ui/chat/ChatPanel.h"
@@ -73,18 +74,6 @@ QListWidget* downloadList(QWidget* parent)
 QString trimmedDeviceName()
 {
     return QSettings().value(QStringLiteral("deviceName")).toString().trimmed();
-}
-
-qint64 toInt64(const QJsonValue& v)
-{
-    if (v.isDouble())
-        return qint64(v.toDouble());
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
 }
 
 } // namespace
@@ -534,7 +523,7 @@ void MainWindow::onLoggedIn(const QJsonObject& loginData)
     const QString name = trimmedDeviceName();
     if (!name.isEmpty())
         brandLabel->setText(name);
-    const qint64 userId = toInt64(loginData.value(QStringLiteral("userId")));
+    const qint64 userId = JsonUtil::toWholeInt64(loginData.value(QStringLiteral("userId")));
     if (userId > 0) {
         ownUserId = userId;
         if (chatPanel)

@@ -1,7 +1,7 @@
 // The main window's side of the conversation view: where the panel sits, what it reports
 // back, and the unread marks and notices of messages the user does not see at once.
 
-#include "p2p/EngineJson.h"
+#include "api/JsonUtil.h"
 #include "ui/chat/ChatPanel.h"
 #include "ui/kit/AppNotifier.h"
 #include "ui/main/MainWindow.h"
@@ -27,7 +27,7 @@ qint64 MainWindow::openChatFriend() const
 
 void MainWindow::onIncomingChat(const QJsonObject& msg)
 {
-    const qint64 peer = EngineJson::toInt64(msg.value(QLatin1String("peerUserId")));
+    const qint64 peer = JsonUtil::toWholeInt64(msg.value(QLatin1String("peerUserId")));
     const QString device = msg.value(QLatin1String("fromDeviceId")).toString();
     if (isChatViewActive() && chatPanel && peer >= 1 && peer == chatPanel->currentFriend()) {
         // Acknowledging marks the friend read and repaints the marks.

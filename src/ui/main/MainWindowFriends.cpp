@@ -11,6 +11,7 @@
 #include "ui/main/MainWindow.h"
 
 #include "api/ApiClient.h"
+#include "api/JsonUtil.h"
 #include "p2p/P2pEngine.h"
 #include "ui/chat/ChatPanel.h"
 #include "ui/dialogs/FriendsDialog.h"
@@ -18,7 +19,6 @@
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/AppNotifier.h"
 #include "ui/kit/AvatarLoader.h"
-#include "ui/kit/JsonId.h"
 
 #include <QIcon>
 #include <QInputDialog>
@@ -225,7 +225,7 @@ QList<qint64> friendTagIds(const QJsonObject& record)
 {
     QList<qint64> tags;
     for (const QJsonValue& t : record.value(QLatin1String("tagIds")).toArray()) {
-        const qint64 id = UiKit::jsonId(t);
+        const qint64 id = JsonUtil::toWholeInt64(t);
         if (id >= 1)
             tags.append(id);
     }
@@ -289,7 +289,7 @@ void MainWindow::applyFriendList(bool ok, const QJsonArray& friends)
     for (const QJsonValue& v : friends) {
         Entry e;
         e.record = v.toObject();
-        e.userId = UiKit::jsonId(e.record.value(QLatin1String("userId")));
+        e.userId = JsonUtil::toWholeInt64(e.record.value(QLatin1String("userId")));
         e.avatar = e.record.value(QLatin1String("avatarUrl")).toString();
         // The tag index is only made for an engine to take.
         if (engine && e.userId >= 1)
@@ -891,7 +891,7 @@ void MainWindow::editSelectedFriendTags()
     }
     QSet<qint64> initial;
     for (const QJsonValue& v : selectedFriendRecord().value(QStringLiteral("tagIds")).toArray())
-        initial.insert(UiKit::jsonId(v));
+        initial.insert(JsonUtil::toWholeInt64(v));
     QPointer<MainWindow> self(this);
     QList<qint64> chosen;
     const bool confirmed = runTagPicker(this, api, initial, &chosen);

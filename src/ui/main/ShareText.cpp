@@ -1,5 +1,7 @@
 #include "ui/main/ShareText.h"
 
+#include "api/JsonUtil.h"
+
 #include <QSet>
 #include <QStringList>
 
@@ -56,17 +58,7 @@ QString sizeText(const QJsonValue& size, qint64* bytes, bool* known)
             *known = false;
         return QStringLiteral("-");
     }
-    qint64 s = 0;
-    if (size.isDouble()) {
-        const double d = size.toDouble();
-        // Casting a double outside the 64-bit range is undefined; clamp first.
-        if (d >= 9.2e18)
-            s = std::numeric_limits<qint64>::max();
-        else if (d <= -9.2e18)
-            s = std::numeric_limits<qint64>::min();
-        else
-            s = qint64(d); // toward zero
-    }
+    const qint64 s = JsonUtil::toInt64(size, 0);
     if (bytes)
         *bytes = s;
     if (known)
