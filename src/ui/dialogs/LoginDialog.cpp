@@ -593,10 +593,11 @@ void LoginDialog::showRegisterPage()
 {
     pages->setCurrentIndex(1);
     if (auto* area = qobject_cast<QScrollArea*>(pages->currentWidget()); area && area->widget()) {
-        const Grown before{size(), pos(), {}, {}};
+        const QSize sizeBefore = size();
+        const QPoint posBefore = pos();
         growToShow(this, pages, area->widget());
-        if (size() != before.sizeBefore)
-            grown = Grown{before.sizeBefore, before.posBefore, size(), pos()};
+        if (size() != sizeBefore)
+            grown = Grown{sizeBefore, posBefore, size(), pos()};
     }
     registerStatus->clear();
     if (nicknameEdit->text().isEmpty() && !regUsernameEdit->text().isEmpty())
