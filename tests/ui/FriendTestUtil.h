@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QInputDialog>
+#include <QPointer>
 #include <QStringList>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <functional>
@@ -52,6 +54,9 @@ private:
 };
 
 // Runs `step` once on the top modal dialog of the given class when it shows, then stops.
+// The step must close the dialog. One that fails returns early and leaves it open, and
+// the code that opened it would wait in its loop until ctest kills the test: the dialog is
+// closed here then, so the test fails within seconds instead.
 template <typename T> class OnDialog
 {
 public:
@@ -60,7 +65,13 @@ public:
               auto* d = qobject_cast<T*>(QApplication::activeModalWidget());
               if (!d || !d->isVisible())
                   return false;
+              QPointer<T> guard(d);
               step(d);
+              if (guard && guard->isVisible()) {
+                  if (!QTest::currentTestFailed())
+                      QTest::qFail("the step left its dialog open", __FILE__, __LINE__);
+                  guard->reject();
+              }
               return true;
           })
     {

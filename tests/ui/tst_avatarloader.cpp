@@ -74,6 +74,11 @@ private Q_SLOTS:
         QTest::newRow("relative without slash") << QStringLiteral("a.png") << QString();
         QTest::newRow("user info") << QStringLiteral("http://u:p@127.0.0.1:8080/a.png") << QString();
         QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("leading blank") << QStringLiteral(" /uploads/avatars/a.png")
+                                       << base + QStringLiteral("/api/public/avatars/a.png");
+        QTest::newRow("blanks around a full url") << QStringLiteral("\thttp://127.0.0.1:9000/x.png \n")
+                                                  << QStringLiteral("http://127.0.0.1:9000/x.png");
+        QTest::newRow("blanks only") << QStringLiteral("  ") << QString();
     }
     void resolvesOnlyTheServersHost()
     {

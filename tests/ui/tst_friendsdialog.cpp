@@ -4,9 +4,11 @@
 #include "ui/dialogs/FriendsDialog.h"
 #include "ui/kit/Theme.h"
 
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
+#include <QToolTip>
 
 using namespace FriendTest;
 
@@ -257,6 +259,56 @@ private Q_SLOTS:
         QVERIFY(confirm.jsonBody().value(QStringLiteral("requestId")).toInteger() > 0);
     }
 
+    // Return in the account or tag-name field does that field's action once and nothing
+    // else: no second request, no reload of the lists whose count would replace the outcome.
+    void returnInAFieldActsOnce_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("placeholder");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("friend request")
+            << 2 << QStringLiteral("用户名 / 邮箱 / 手机号") << QStringLiteral("nobody")
+            << QStringLiteral("/api/friends/request") << QStringLiteral("未找到该用户");
+        QTest::newRow("new tag") << 3 << QStringLiteral("新标签名称") << QStringLiteral("by-return")
+                                 << QStringLiteral("/api/friends/tags") << QStringLiteral("标签已创建");
+    }
+    void returnInAFieldActsOnce()
+    {
+        QFETCH(int, tab);
+        QFETCH(QString, placeholder);
+        QFETCH(QString, text);
+        QFETCH(QString, path);
+        QFETCH(QString, outcome);
+        Open o = open();
+        QVERIFY(QTest::qWaitForWindowActive(o.dialog.get()));
+        QTRY_VERIFY(o.message->text().startsWith(QStringLiteral("好友 ")));
+        QTRY_VERIFY(server.openExchanges() == 0);
+        auto posts = [&] {
+            int n = 0;
+            for (const fake::HttpRequest& r : server.requestsTo(path))
+                n += r.method == "POST" ? 1 : 0;
+            return n;
+        };
+        const int postsBefore = posts();
+        const int listLoads = int(server.requestsTo(QStringLiteral("/api/friends")).size());
+        o.tabs->setCurrentIndex(tab);
+        QLineEdit* field = StartupUi::edit(o.dialog.get(), placeholder);
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE(o.message->text(), outcome);
+        // Whatever else the key set off has reached the server by now.
+        QTest::qWait(300);
+        QCOMPARE(posts(), postsBefore + 1);
+        QCOMPARE(server.requestsTo(QStringLiteral("/api/friends")).size(), listLoads);
+        QCOMPARE(o.message->text(), outcome);
+        for (QPushButton* b : o.dialog->findChildren<QPushButton*>())
+            QVERIFY2(!b->isDefault(), qPrintable(b->text()));
+    }
+
     void remarkLengthAndRoundTrip()
     {
         Open o = open();
@@ -275,6 +327,43 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo(path).value(0).jsonBody(),
                  (QJsonObject{{QStringLiteral("remark"), QString()}}));
         QTRY_VERIFY(texts(o.friends).contains(QStringLiteral("Alice（alice）  [家人]")));
+    }
+
+    // The 64-unit limit on the remark as the friends manager applies it: counted in UTF-16
+    // units after trimming, so a character outside the BMP counts twice.
+    void remarkLimitThroughTheManager_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("sent");
+        const QString face = QString::fromUcs4(U"\U0001F600");
+        QTest::newRow("64 after trimming")
+            << QStringLiteral("  ") + QString(64, QChar(0x5907)) + QStringLiteral(" ") << true;
+        QTest::newRow("32 outside the BMP") << face.repeated(32) << true;
+        QTest::newRow("33 outside the BMP") << face.repeated(33) << false;
+    }
+    void remarkLimitThroughTheManager()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, sent);
+        Open o = open();
+        QTRY_VERIFY(rowOf(o.friends, alice));
+        o.friends->setCurrentItem(rowOf(o.friends, alice));
+        const QString path = QStringLiteral("/api/friends/%1/remark").arg(alice);
+        const int before = int(server.requestsTo(path).size());
+        InputAnswerer input;
+        input.answers = {typed};
+        StartupUi::click(o.dialog.get(), QStringLiteral("设置备注"));
+        QCOMPARE(input.seen.size(), 1);
+        if (!sent) {
+            QCOMPARE(takeBoxes(), QStringList{QStringLiteral("提示|备注最长 64 个字符")});
+            QTest::qWait(100);
+            QCOMPARE(server.requestsTo(path).size(), before);
+            return;
+        }
+        QTRY_COMPARE(o.message->text(), QStringLiteral("备注已更新"));
+        QCOMPARE(server.requestsTo(path).size(), before + 1);
+        QCOMPARE(server.requestsTo(path).last().jsonBody(),
+                 (QJsonObject{{QStringLiteral("remark"), typed.trimmed()}}));
     }
 
     void deleteTellsTheWindowInOrder()
@@ -351,20 +440,79 @@ private Q_SLOTS:
         QTRY_COMPARE(d.findChildren<QWidget*>(QStringLiteral("TagManageChip")).size(), 2);
     }
 
+    // Answers to a dialog that was closed and destroyed reach nothing: not the dialog the
+    // user opened next, which shows its own lists, nor its signals.
     void lateRepliesAfterCloseChangeNothing()
     {
-        fake::Route slow;
-        slow.response = fake::HttpResponse::ok(QJsonArray{});
-        slow.delayMs = 200;
-        slow.uses = 3;
-        server.addRoute("GET", QStringLiteral("/api/friends"), slow);
-        server.addRoute("GET", QStringLiteral("/api/friends/incoming"), slow);
-        server.addRoute("GET", QStringLiteral("/api/friends/tags"), slow);
-        {
-            Open o = open();
-            o.dialog->reject();
+        const QJsonObject late{{QStringLiteral("userId"), 999},
+                               {QStringLiteral("friendshipId"), 998},
+                               {QStringLiteral("id"), 997},
+                               {QStringLiteral("username"), QStringLiteral("late")},
+                               {QStringLiteral("name"), QStringLiteral("迟到的标签")}};
+        const QStringList paths{QStringLiteral("/api/friends"), QStringLiteral("/api/friends/incoming"),
+                                QStringLiteral("/api/friends/tags")};
+        QHash<QString, int> asked;
+        for (const QString& path : paths) {
+            asked[path] = int(server.requestsTo(path).size());
+            fake::Route slow;
+            slow.response = fake::HttpResponse::ok(QJsonArray{late});
+            slow.delayMs = 300;
+            slow.uses = 1;
+            server.addRoute("GET", path, slow);
         }
-        QTest::qWait(400); // the answers arrive for a dialog that is gone
+        {
+            Open first = open();
+            // The slow answers belong to this dialog's requests only.
+            for (const QString& path : paths)
+                QVERIFY(server.waitForRequests(path, asked[path] + 1));
+            first.dialog->reject();
+        }
+        Open next = open();
+        QSignalSpy changed(next.dialog.get(), &FriendsDialog::friendsChanged);
+        for (const QString& path : paths)
+            QVERIFY(server.waitForAnswers(path, asked[path] + 2));
+        QTRY_VERIFY(server.openExchanges() == 0);
+        QTest::qWait(200); // the client hands the last answers to their callbacks
+        QTRY_COMPARE(changed.count(), 1);
+        QVERIFY(!texts(next.friends).join(QLatin1Char('|')).contains(QStringLiteral("late")));
+        QVERIFY(!texts(next.requests).join(QLatin1Char('|')).contains(QStringLiteral("late")));
+        QVERIFY(!StartupUi::hasLabel(next.dialog.get(), QStringLiteral("迟到的标签")));
+        QVERIFY(next.friends->count() > 0);
+        QCOMPARE(next.message->text(), QStringLiteral("好友 %1 人").arg(next.friends->count()));
+    }
+
+    // At the dialog's smallest size long names are cut; hovering any row of the three lists
+    // shows its whole text.
+    void rowsShowTheirWholeTextOnHover()
+    {
+        const QString longDevice =
+            QStringLiteral("卡罗尔放在公司机房里的那台很旧很旧的备用服务器（请勿关机）");
+        demo->issueToken(carol, QStringLiteral("dev-c2"), longDevice);
+        demo->touchDevice(QStringLiteral("dev-c2"));
+        const qint64 asker =
+            demo->addUser(QStringLiteral("zhang_san_feng_from_wudang_mountain"), QStringLiteral("zsf12345"),
+                          QStringLiteral("武当山上的张三丰真人"));
+        demo->addFriendRequest(asker, me);
+        Open o = open();
+        o.dialog->resize(o.dialog->minimumSizeHint());
+        QTRY_VERIFY(rowOf(o.friends, carol));
+        o.friends->setCurrentItem(rowOf(o.friends, carol));
+        QTRY_COMPARE(o.devices->count(), 2);
+        QTRY_VERIFY(o.requests->count() > 0);
+        for (QListWidget* list : {o.friends, o.devices, o.requests}) {
+            o.tabs->setCurrentWidget(list->parentWidget());
+            QTRY_VERIFY(list->isVisible());
+            for (int i = 0; i < list->count(); ++i) {
+                QListWidgetItem* item = list->item(i);
+                list->scrollToItem(item);
+                const QPoint at = list->visualItemRect(item).center();
+                QHelpEvent hover(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+                QApplication::sendEvent(list->viewport(), &hover);
+                QTRY_COMPARE(QToolTip::text(), item->text());
+                QToolTip::hideText();
+            }
+        }
+        QVERIFY(texts(o.devices).join(QString()).contains(longDevice));
     }
 };
 

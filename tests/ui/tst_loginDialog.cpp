@@ -205,6 +205,52 @@ private Q_SLOTS:
         QCOMPARE(combo->currentIndex(), before);
     }
 
+    // The register page grows the window; back on the login page the window has its earlier
+    // size and place again, by the button or after a registration, unless the user sized it.
+    void loginPageGivesBackTheSize_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("back button") << QStringLiteral("back");
+        QTest::newRow("after registering") << QStringLiteral("register");
+        QTest::newRow("sized by the user") << QStringLiteral("resized");
+    }
+    void loginPageGivesBackTheSize()
+    {
+        QFETCH(QString, how);
+        LoginDialog dlg(api.get());
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const QSize first = dlg.size();
+        const QPoint place = dlg.pos();
+        click(&dlg, QStringLiteral("没有账号？注册"));
+        QCoreApplication::processEvents();
+        QVERIFY2(dlg.height() > first.height(), "the register page did not grow the window");
+        QSize expected = first;
+        if (how == QLatin1String("resized")) {
+            dlg.resize(first.width() + 20, dlg.height() - 10);
+            expected = dlg.size();
+        }
+        if (how == QLatin1String("register")) {
+            setText(&dlg, QStringLiteral("手机号"), QStringLiteral("13912345678"));
+            click(&dlg, QStringLiteral("发送验证码"));
+            QTRY_VERIFY(hasLabel(&dlg, QStringLiteral("验证码已发送（开发环境见服务端日志）")));
+            setText(&dlg, QStringLiteral("用户名（至少 3 位）"), QStringLiteral("newbie"));
+            setText(&dlg, QStringLiteral("密码（至少 6 位）"), QStringLiteral("secret1"));
+            setText(&dlg, QStringLiteral("再次输入密码"), QStringLiteral("secret1"));
+            setText(&dlg, QStringLiteral("短信验证码"), demo->verifyCode());
+            QTRY_VERIFY(button(&dlg, QStringLiteral("注册"))->isEnabled());
+            click(&dlg, QStringLiteral("注册"));
+            QTRY_COMPARE(dlg.findChild<QStackedWidget*>()->currentIndex(), 0);
+        } else {
+            click(&dlg, QStringLiteral("已有账号？登录"));
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(dlg.findChild<QStackedWidget*>()->currentIndex(), 0);
+        QCOMPARE(dlg.size(), expected);
+        if (how != QLatin1String("resized"))
+            QCOMPARE(dlg.pos(), place);
+    }
+
     void loginRefusals_data()
     {
         QTest::addColumn<QString>("user");

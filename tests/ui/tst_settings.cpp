@@ -7,6 +7,7 @@
 #include "support/TestEnv.h"
 #include "ui/dialogs/SettingsDialog.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -432,6 +433,60 @@ private Q_SLOTS:
             fetched =
                 fetched || (r.rawPath.startsWith("/api/public/avatars/u") && !r.queryValue("t").isEmpty());
         QVERIFY(fetched);
+    }
+
+    // Return in a field of the dialog sets nothing off: no picture picker, no request, the
+    // dialog stays open.
+    void returnInAFieldDoesNothingElse_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::newRow("nickname") << 0;
+        QTest::newRow("download folder") << 2;
+    }
+    void returnInAFieldDoesNothingElse()
+    {
+        QFETCH(int, tab);
+        Pickers pick;
+        auto d = openDialog();
+        QVERIFY(QTest::qWaitForWindowActive(d.get()));
+        QVERIFY(settled(d.get()));
+        QTRY_VERIFY(server->openExchanges() == 0);
+        const int requests = server->requestCount();
+        auto* tabs = d->findChild<QTabWidget*>();
+        tabs->setCurrentIndex(tab);
+        QLineEdit* field = tabs->widget(tab)->findChild<QLineEdit*>();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Return);
+        QTest::keyClick(field, Qt::Key_Enter, Qt::KeypadModifier);
+        QTest::qWait(200);
+        QCOMPARE(pick.asked, QStringList());
+        QCOMPARE(server->requestCount(), requests);
+        QVERIFY(d->isVisible());
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            QVERIFY2(!b->isDefault(), qPrintable(b->text()));
+    }
+
+    // The profile's avatar path with blanks around it still shows the picture.
+    void profileAvatarPathIsTrimmed()
+    {
+        QImage img(40, 40, QImage::Format_RGB32);
+        img.fill(Qt::blue);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(img.save(&buffer, "PNG"));
+        demo->setAvatar(me, QStringLiteral("face.png"), png);
+        server->scriptOnce(
+            "GET", QStringLiteral("/api/user/me"),
+            fake::HttpResponse::ok(
+                QJsonObject{{QStringLiteral("nickname"), QStringLiteral("演示用户")},
+                            {QStringLiteral("avatarUrl"), QStringLiteral(" /uploads/avatars/face.png\n")}}));
+        auto d = openDialog();
+        QTRY_VERIFY(d->avatarLabelForTest()->pixmap().size() == QSize(64, 64));
+        QCOMPARE(QColor(d->avatarLabelForTest()->pixmap().toImage().pixel(32, 32)), QColor(Qt::blue));
+        QVERIFY(d->lastAvatarFetchForTest().startsWith(server->baseUrl() +
+                                                       QStringLiteral("/api/public/avatars/face.png?t=")));
     }
 
     void avatarUploadFails()

@@ -8,6 +8,7 @@
 
 #include <QButtonGroup>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QPointer>
 
 using namespace FriendTest;
@@ -263,6 +264,37 @@ private Q_SLOTS:
             d->reject();
         });
         runTagPicker(nullptr, api.get(), {}, &out);
+    }
+
+    // Return in the name field creates the tag once: one request, no failure box for a
+    // second one, the dialog still open.
+    void returnInTheNameFieldCreatesOnce()
+    {
+        auto posts = [&] {
+            int n = 0;
+            for (const fake::HttpRequest& r : server.requestsTo(QStringLiteral("/api/friends/tags")))
+                n += r.method == "POST" ? 1 : 0;
+            return n;
+        };
+        const int before = posts();
+        bool created = false;
+        OnDialog<QDialog> manager([&](QDialog* m) {
+            QTRY_COMPARE(manageChips(m).size(), 3);
+            QLineEdit* field = StartupUi::edit(m, QStringLiteral("新标签名称"));
+            field->setFocus();
+            QTRY_VERIFY(field->hasFocus());
+            QTest::keyClicks(field, QStringLiteral("by-return"));
+            QTest::keyClick(field, Qt::Key_Return);
+            QTRY_COMPARE(manageChips(m).size(), 4);
+            QVERIFY(m->isVisible());
+            // A second press of "创建" would have reached the server by now.
+            QTest::qWait(300);
+            QCOMPARE(posts(), before + 1);
+            created = true;
+            m->accept();
+        });
+        QVERIFY(runTagManager(nullptr, api.get()));
+        QVERIFY(created);
     }
 
     void reloadWhileAChipsQuestionIsOpenKeepsTheChip()

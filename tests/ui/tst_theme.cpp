@@ -312,6 +312,7 @@ private Q_SLOTS:
             QStringLiteral(R"(QFrame#ChatBubbleSelf QLabel#ChatMeta)"),
             QStringLiteral(R"(QLabel#DialogBody)"),
             QStringLiteral(R"(QDialogButtonBox QPushButton)"),
+            QStringLiteral(R"(QDialogButtonBox)"),
         };
         for (Theme::Kind kind : {Theme::Dark, Theme::Light}) {
             QStringList actual;

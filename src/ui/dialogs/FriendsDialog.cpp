@@ -129,7 +129,7 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     tv->addStretch(1);
 
     // Long names wrap or give way in the middle instead of pushing a device's state or a
-    // friend's tags out of sight.
+    // friend's tags out of sight; each row carries its whole text as tooltip.
     for (QListWidget* list : {friendList, friendDeviceList, requestList}) {
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setTextElideMode(Qt::ElideMiddle);
@@ -149,6 +149,9 @@ FriendsDialog::FriendsDialog(ApiClient* api, QWidget* parent) : QDialog(parent),
     connect(remark, &QPushButton::clicked, this, &FriendsDialog::editSelectedFriendRemark);
     connect(createButton, &QPushButton::clicked, this, &FriendsDialog::createTag);
     connect(tagNameEdit, &QLineEdit::returnPressed, this, &FriendsDialog::createTag);
+    // Return in the account or tag field sends or creates once; as the default button
+    // "刷新" would reload the lists too, and the count could replace the outcome.
+    UiKit::noDefaultButton(this);
 
     refreshAll();
 }
@@ -272,6 +275,7 @@ void FriendsDialog::reloadFriends(bool showCount)
             for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
                 const QJsonObject record = v.toObject();
                 auto* item = new QListWidgetItem(friendLabel(record));
+                item->setToolTip(item->text());
                 const qint64 id = JsonUtil::toWholeInt64(record.value(QStringLiteral("userId")));
                 item->setData(kRoleA, id);
                 item->setData(kRoleB, record);
@@ -306,6 +310,7 @@ void FriendsDialog::reloadIncoming()
         for (const QJsonValue& v : data.value(QStringLiteral("_array")).toArray()) {
             const QJsonObject record = v.toObject();
             auto* item = new QListWidgetItem(friendLabel(record) + QStringLiteral("  申请加好友"));
+            item->setToolTip(item->text());
             item->setData(kRoleA, JsonUtil::toWholeInt64(record.value(QStringLiteral("friendshipId"))));
             item->setData(kRoleB, record);
             self->requestList->addItem(item);
@@ -368,6 +373,7 @@ void FriendsDialog::loadFriendDevices()
                     .arg(d.value(QStringLiteral("deviceName")).toString(), P2pEngine::platformLabel(platform),
                          P2pEngine::holeCapabilityLabel(d.value(QStringLiteral("holeStatus")).toString()),
                          online ? QStringLiteral("在线") : QStringLiteral("离线")));
+            row->setToolTip(row->text());
             row->setData(kRoleA, d.value(QStringLiteral("deviceId")).toString());
             row->setData(kRoleB, d.value(QStringLiteral("deviceName")).toString());
             row->setData(kRoleOnline, online);

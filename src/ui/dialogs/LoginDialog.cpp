@@ -579,13 +579,26 @@ void LoginDialog::showLoginPage()
 {
     pages->setCurrentIndex(0);
     loginStatus->clear();
+    // The login page needs far less than the register page grew the window to: it gets back
+    // the size it had before, unless the user has sized the window since.
+    if (grown && size() == grown->sizeAfter) {
+        resize(grown->sizeBefore);
+        if (pos() == grown->posAfter)
+            move(grown->posBefore);
+    }
+    grown.reset();
 }
 
 void LoginDialog::showRegisterPage()
 {
     pages->setCurrentIndex(1);
-    if (auto* area = qobject_cast<QScrollArea*>(pages->currentWidget()); area && area->widget())
+    if (auto* area = qobject_cast<QScrollArea*>(pages->currentWidget()); area && area->widget()) {
+        const QSize sizeBefore = size();
+        const QPoint posBefore = pos();
         growToShow(this, pages, area->widget());
+        if (size() != sizeBefore)
+            grown = Grown{sizeBefore, posBefore, size(), pos()};
+    }
     registerStatus->clear();
     if (nicknameEdit->text().isEmpty() && !regUsernameEdit->text().isEmpty())
         nicknameEdit->setText(regUsernameEdit->text());

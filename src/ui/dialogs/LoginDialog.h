@@ -2,7 +2,11 @@
 
 #include <QDialog>
 #include <QJsonObject>
+#include <QPoint>
+#include <QSize>
 #include <QString>
+
+#include <optional>
 
 class ApiClient;
 class QCheckBox;
@@ -84,4 +88,13 @@ private:
     int requestSeq = 0;
     QTimer* codeLockTimer = nullptr;
     int codeLockMs = kCodeLockMs;
+    // How the register page grew the window: where it was and where it went.
+    struct Grown
+    {
+        QSize sizeBefore;
+        QPoint posBefore;
+        QSize sizeAfter;
+        QPoint posAfter;
+    };
+    std::optional<Grown> grown;
 };

@@ -157,6 +157,9 @@ void SettingsDialog::buildUi()
     connect(save, &QPushButton::clicked, this, [this] { saveAll(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(logout, &QPushButton::clicked, this, [this] { confirmLogout(); });
+    // No field here acts on Return; as the default button "更换头像" would open the picture
+    // picker from the nickname or the download folder.
+    UiKit::noDefaultButton(this);
 }
 
 QWidget* SettingsDialog::buildProfileTab()

@@ -167,6 +167,8 @@ void refillManageTagChips(QWidget* host, const QJsonArray& records, std::functio
         auto* del = new QPushButton(chip);
         del->setObjectName(QStringLiteral("TagDeleteIcon"));
         del->setFlat(true);
+        // Beside a name field: never the default button that Return in the field presses.
+        del->setAutoDefault(false);
         del->setFixedSize(22, 22);
         del->setCursor(Qt::PointingHandCursor);
         del->setToolTip(QStringLiteral("删除"));
@@ -294,6 +296,9 @@ bool runTagManager(QWidget* parent, ApiClient* api)
         });
     });
     QObject::connect(edit, &QLineEdit::returnPressed, create, &QPushButton::click);
+    // Return in the name field creates once: as the default button "创建" would be pressed
+    // a second time, and the second request fails on the name the first one took.
+    UiKit::noDefaultButton(&dialog);
 
     state->reload();
     dialog.exec();

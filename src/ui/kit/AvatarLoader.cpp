@@ -28,7 +28,8 @@ bool httpScheme(const QUrl& u)
 
 QUrl resolve(const QString& avatarUrl, const QString& baseUrl, bool cacheBuster)
 {
-    QString url = avatarUrl;
+    // Servers hand out the path with stray blanks at times; the path is what counts.
+    QString url = avatarUrl.trimmed();
     if (url.isEmpty())
         return {};
     const QString uploads = QStringLiteral("/uploads/avatars/");

@@ -33,10 +33,10 @@ struct Options
     bool cacheBuster = false;
 };
 
-// What the server's avatar path becomes: "/uploads/avatars/..." is served under
-// "/api/public/avatars/...", a path beginning with "/" is put behind the base URL, any other
-// text is taken as a full URL. Empty (invalid) when the result is not http(s) on the base
-// URL's host, or the text is empty.
+// What the server's avatar path becomes, blanks around it dropped: "/uploads/avatars/..." is
+// served under "/api/public/avatars/...", a path beginning with "/" is put behind the base
+// URL, any other text is taken as a full URL. Empty (invalid) when the result is not http(s)
+// on the base URL's host, or the text is blank.
 QUrl resolve(const QString& avatarUrl, const QString& baseUrl, bool cacheBuster = false);
 
 // Scales the image so that it covers `size` and crops the middle; a null image or an empty

@@ -158,6 +158,8 @@ QLabel#ChatMeta { color: %12; font-size: 10pt; background: transparent; }
 QFrame#ChatBubbleSelf QLabel#ChatMeta { color: #e6f4ff; }
 QLabel#DialogBody { color: %3; font-size: 14pt; padding: 0; margin: 0; }
 QDialogButtonBox QPushButton { font-size: 13pt; min-height: 32px; min-width: 88px; }
+/* The platform's stock icons on standard buttons (green tick, red cross, a dark X) suit neither theme. */
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 )QSS";
 
 } // namespace

@@ -30,4 +30,10 @@ QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons);
 // cut where it is painted. The list's items are sized at the width they are painted at.
 void wrapItems(QListWidget* list);
 
+// For a dialog whose fields each have their own Return action, or none: a push button in a
+// dialog is auto-default, and the dialog makes the first of them its default button, which
+// Return in any field then clicks as well. Takes that role from every push button the dialog
+// holds now (Space still presses a focused one); buttons added later need the same.
+void noDefaultButton(QWidget* dialog);
+
 } // namespace UiKit
