@@ -279,6 +279,7 @@ void ChatPanel::setFriendContext(qint64 friendUserId, const QString& title)
     }
     // Rows of the conversation shown before are never filed under the friend opened now:
     // every message was stored with its own friend when it was shown.
+    writeIncomingTimes();
     store.flush();
     store.setWritesHeld(currentFriendId, false);
     historyPartial = false;
@@ -549,9 +550,8 @@ void ChatPanel::onChatSettled(const QString& cid, bool ok)
     ChatMessageRow* row = rowsByCid.value(cid, nullptr);
     if (!row) {
         // The conversation was closed meanwhile: its stored record takes the outcome.
-        // A row of the open conversation may have gone too, with the oldest rows.
         const qint64 owner = cidFriends.value(cid, 0);
-        if (owner >= 1)
+        if (owner >= 1 && owner != currentFriendId)
             store.setSendStatus(owner, cid, status);
         return;
     }
