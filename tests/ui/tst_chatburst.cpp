@@ -1,24 +1,19 @@
-#include "support/TestEnv.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
-#include "ui/kit/Theme.h"
-#include "ui/main/MainWindow.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTabWidget>
 #include <QTest>
 
 #include <memory>
 
 // A friend's flood into the conversation view: the view keeps no more rows than the history,
 // a burst is sealed and written once rather than per message, and nothing held for a burst
-// is lost when the conversation changes, the user logs out or the program ends.
+// is lost when the conversation changes, the user logs out or the program ends. How the
+// view looks after a flood: tst_chat_shots.
 namespace {
 
 QJsonObject incoming(qint64 peer, int i)
@@ -68,13 +63,15 @@ private Q_SLOTS:
         for (int i = 0; i < total; ++i)
             p.onChatMessage(incoming(5, i), false);
         QCOMPARE(p.messageRows().size(), LocalChatStore::kMaxMessages);
-        QCOMPARE(p.messageRows().first()->bubbleText(), incoming(5, 5).value(QStringLiteral("text")).toString());
+        QCOMPARE(p.messageRows().first()->bubbleText(),
+                 incoming(5, 5).value(QStringLiteral("text")).toString());
         QCOMPARE(p.messageRows().last()->bubbleText(),
                  incoming(5, total - 1).value(QStringLiteral("text")).toString());
         // The view and the history hold the same newest records.
         const QJsonArray kept = p.historyStore().loadMessages(5);
         QCOMPARE(kept.size(), LocalChatStore::kMaxMessages);
-        QCOMPARE(kept.first().toObject().value(QStringLiteral("text")), incoming(5, 5).value(QStringLiteral("text")));
+        QCOMPARE(kept.first().toObject().value(QStringLiteral("text")),
+                 incoming(5, 5).value(QStringLiteral("text")));
         // Opening it again shows the same.
         p.setFriendContext(6, QString());
         p.setFriendContext(5, QString());
@@ -134,56 +131,6 @@ private Q_SLOTS:
         QCOMPARE(onDisk(1, 6).size(), 20);
         // The inbox times of the burst are written under the owner they belong to.
         QVERIFY(QSettings().value(QStringLiteral("chatInbox/1/at")).toMap().contains(QStringLiteral("6")));
-    }
-
-    // The view after a flood, in both themes at the window's default and minimum size.
-    void aFloodEndsAtItsNewestRow_data()
-    {
-        QTest::addColumn<QString>("theme");
-        QTest::addColumn<bool>("minimum");
-        QTest::newRow("dark default") << "dark" << false;
-        QTest::newRow("dark minimum") << "dark" << true;
-        QTest::newRow("light default") << "light" << false;
-        QTest::newRow("light minimum") << "light" << true;
-    }
-    void aFloodEndsAtItsNewestRow()
-    {
-        QFETCH(QString, theme);
-        QFETCH(bool, minimum);
-        Theme::apply(*qApp, theme);
-        MainWindow w(nullptr, nullptr);
-        ChatPanel* p = w.chatView();
-        p->setOwnerUserId(1);
-        p->setFriendContext(5, QStringLiteral("爱丽丝·来自遥远北方城市的长名字好友"));
-        w.findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(1);
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        if (minimum)
-            w.resize(w.minimumSizeHint());
-        const int total = LocalChatStore::kMaxMessages + 100;
-        for (int i = 0; i < total; ++i) {
-            QJsonObject m = incoming(5, i);
-            if (i % 3 == 0)
-                m.insert(QStringLiteral("text"), QString(m.value(QStringLiteral("text")).toString() +
-                                                             QStringLiteral("我把上次去北方城市旅行时拍的照片和视频都整理好了，"
-                                                                    "晚上发给你，顺便商量一下下个月的行程安排。")));
-            p->onChatMessage(m, false);
-            if (i % 200 == 0)
-                QCoreApplication::processEvents();
-        }
-        QCOMPARE(p->messageRows().size(), LocalChatStore::kMaxMessages);
-        QScrollBar* bar = p->findChild<QScrollArea*>(QStringLiteral("ChatScroll"))->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 5000);
-        QTest::qWait(300);
-        QCOMPARE(bar->value(), bar->maximum());
-        // The newest row is the one in sight, whole.
-        ChatMessageRow* last = p->messageRows().last();
-        QWidget* viewport = p->findChild<QScrollArea*>(QStringLiteral("ChatScroll"))->viewport();
-        const QRect inView(last->mapTo(viewport, QPoint(0, 0)), last->size());
-        QVERIFY(viewport->rect().contains(inView));
-        const QString name = QStringLiteral("chatburst-%1-%2.png")
-                                 .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default"));
-        QVERIFY(w.grab().save(TestEnv::shotsDir() + QLatin1Char('/') + name));
     }
 };
 

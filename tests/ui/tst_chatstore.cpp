@@ -338,7 +338,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("writer");
         QTest::addColumn<int>("error");
-        for (const char* writer : {"appendMessage", "persistCurrentHistory", "setFileLocalPath", "setSendStatus"}) {
+        for (const char* writer :
+             {"appendMessage", "persistCurrentHistory", "setFileLocalPath", "setSendStatus"}) {
             QTest::newRow(qPrintable(QStringLiteral("%1, I/O error").arg(QLatin1String(writer))))
                 << QString::fromLatin1(writer) << EIO;
             QTest::newRow(qPrintable(QStringLiteral("%1, no descriptor left").arg(QLatin1String(writer))))
@@ -426,7 +427,8 @@ private Q_SLOTS:
             // failed); each is still there.
             const QJsonArray all = LocalChatStore(1).loadMessages(9);
             QCOMPARE(all.size(), 4);
-            QCOMPARE(all.at(0).toObject().value(QStringLiteral("text")), textRecord(1).value(QStringLiteral("text")));
+            QCOMPARE(all.at(0).toObject().value(QStringLiteral("text")),
+                     textRecord(1).value(QStringLiteral("text")));
             QCOMPARE(all.at(1).toObject().value(QStringLiteral("chatPath")).toString(), chatPath);
             QCOMPARE(all.at(2).toObject().value(QStringLiteral("cid")).toString(), QStringLiteral("c-1"));
             QCOMPARE(all.at(3).toObject().value(QStringLiteral("error")).toString(),
@@ -447,9 +449,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cause");
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("stored key does not open")
-            << "unreadable" << int(LocalChatStore::KeyState::Unreadable)
-            << "本地聊天记录的密钥无法读取，历史未打开，新消息不会保存";
+        QTest::newRow("stored key does not open") << "unreadable" << int(LocalChatStore::KeyState::Unreadable)
+                                                  << "本地聊天记录的密钥无法读取，历史未打开，新消息不会保存";
         QTest::newRow("no random bytes") << "random" << int(LocalChatStore::KeyState::NoRandom)
                                          << "无法生成本地聊天记录的密钥，历史未打开，新消息不会保存";
         QTest::newRow("key cannot be protected")
