@@ -3,6 +3,7 @@
 #include "support/TestEnv.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
+#include "ui/chat/LocalChatStore.h"
 #include "ui/kit/Theme.h"
 #include "ui/main/MainWindow.h"
 
@@ -43,6 +44,16 @@ class TestChatShots : public QObject
         o.insert(QStringLiteral("peerUserId"), 5);
         o.insert(QStringLiteral("fromDeviceId"), QStringLiteral("dev-5"));
         return o;
+    }
+
+    static QJsonObject floodText(int i)
+    {
+        QString text = QStringLiteral("第 %1 条：周末一起去爬山吗？").arg(i);
+        if (i % 3 == 0)
+            text += QStringLiteral("我把上次去北方城市旅行时拍的照片和视频都整理好了，晚上发给你，顺便商量一"
+                                   "下下个月的行程安排。");
+        return peer(
+            QJsonObject{{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("text"), text}});
     }
 
     void fill(ChatPanel* p)
@@ -182,6 +193,44 @@ private Q_SLOTS:
         r->onLongPress(r);
         QTest::qWait(50);
         QVERIFY(p->grab().save(TestEnv::shotsDir() + QStringLiteral("/panel-select-") + name));
+    }
+
+    // A friend's flood: the view keeps its newest 2000 rows and ends at the newest one.
+    void flood_data() { conversation_data(); }
+    void flood()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, minimum);
+        Theme::apply(*qApp, theme);
+        MainWindow w(nullptr, nullptr);
+        ChatPanel* p = w.chatView();
+        p->setOwnerUserId(1);
+        p->historyStore().removeHistory(5);
+        p->setFriendContext(5, QStringLiteral("爱丽丝·来自遥远北方城市的长名字好友"));
+        w.findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(1);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (minimum)
+            w.resize(w.minimumSizeHint());
+        const int total = LocalChatStore::kMaxMessages + 100;
+        for (int i = 0; i < total; ++i) {
+            p->onChatMessage(floodText(i), false);
+            if (i % 200 == 0)
+                QCoreApplication::processEvents();
+        }
+        QCOMPARE(p->messageRows().size(), LocalChatStore::kMaxMessages);
+        QScrollBar* bar = p->findChild<QScrollArea*>(QStringLiteral("ChatScroll"))->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 5000);
+        QTest::qWait(300);
+        QCOMPARE(bar->value(), bar->maximum());
+        // The newest row is the one in sight, whole.
+        ChatMessageRow* last = p->messageRows().last();
+        QWidget* viewport = p->findChild<QScrollArea*>(QStringLiteral("ChatScroll"))->viewport();
+        const QRect inView(last->mapTo(viewport, QPoint(0, 0)), last->size());
+        QVERIFY(viewport->rect().contains(inView));
+        const QString name = QStringLiteral("flood-%1-%2.png")
+                                 .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default"));
+        QVERIFY(w.grab().save(TestEnv::shotsDir() + QLatin1Char('/') + name));
     }
 };
 

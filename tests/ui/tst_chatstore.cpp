@@ -1,10 +1,14 @@
+#include "DevicesRig.h" // BoxAnswerer
+
 #include "p2p/CryptoPlatform.h"
 #include "platform/DataProtection.h"
 #include "support/FifoGuard.h"
 #include "support/TestEnv.h"
+#include "ui/chat/ChatMessageRow.h"
+#include "ui/chat/ChatPanel.h"
 #include "ui/chat/LocalChatStore.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 // The encrypted chat history: its disk layout checked against an independent AES-GCM, the
@@ -47,6 +52,42 @@ QSettings keyScope()
 {
     return QSettings(QStringLiteral("Velotrop"), QStringLiteral("Desktop"));
 }
+
+// Counts the warnings that say a history cannot be read, passing every message on.
+struct UnreadableWarnings
+{
+    static inline int count = 0;
+    static inline QtMessageHandler previous = nullptr;
+    UnreadableWarnings()
+    {
+        count = 0;
+        previous = qInstallMessageHandler([](QtMsgType t, const QMessageLogContext& c, const QString& m) {
+            if (m.contains(QLatin1String("cannot be read now")))
+                ++count;
+            previous(t, c, m);
+        });
+    }
+    ~UnreadableWarnings() { qInstallMessageHandler(previous); }
+};
+
+// Makes reads of one friend's history fail at the file layer while on: with an errno, or
+// cut short (0).
+struct ReadFault
+{
+    bool on = true;
+    ReadFault(qint64 peer, int error)
+    {
+        const QString name = QStringLiteral("/%1.bin").arg(peer);
+        LocalChatStore::setReadFaultForTest([this, name, error](const QString& path, QByteArray& bytes) {
+            if (!on || !path.endsWith(name))
+                return 0;
+            if (error == 0)
+                bytes.chop(bytes.size() / 2);
+            return error;
+        });
+    }
+    ~ReadFault() { LocalChatStore::setReadFaultForTest({}); }
+};
 
 int mode(const QString& path)
 {
@@ -291,6 +332,168 @@ private Q_SLOTS:
         QCOMPARE(store.ensureKey().size(), 32);
     }
 
+    // A history that exists but cannot be read now is never written by anything that loads
+    // first; what was meant for it is kept and lands with the next write that can read it.
+    void aHistoryThatCannotBeReadIsNeverWritten_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<int>("error");
+        for (const char* writer :
+             {"appendMessage", "persistCurrentHistory", "setFileLocalPath", "setSendStatus"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, I/O error").arg(QLatin1String(writer))))
+                << QString::fromLatin1(writer) << EIO;
+            QTest::newRow(qPrintable(QStringLiteral("%1, no descriptor left").arg(QLatin1String(writer))))
+                << QString::fromLatin1(writer) << EMFILE;
+            QTest::newRow(qPrintable(QStringLiteral("%1, read cut short").arg(QLatin1String(writer))))
+                << QString::fromLatin1(writer) << 0;
+        }
+    }
+    void aHistoryThatCannotBeReadIsNeverWritten()
+    {
+        QFETCH(QString, writer);
+        QFETCH(int, error);
+        const QString chatPath = QStringLiteral("__chat__/0a1b2c3d-1111-4222-8333-444455556666");
+        const QJsonObject file{{QStringLiteral("kind"), QStringLiteral("file")},
+                               {QStringLiteral("chatPath"), chatPath},
+                               {QStringLiteral("self"), false}};
+        const QJsonObject own{{QStringLiteral("kind"), QStringLiteral("text")},
+                              {QStringLiteral("text"), QStringLiteral("我发的")},
+                              {QStringLiteral("cid"), QStringLiteral("c-1")},
+                              {QStringLiteral("sendStatus"), QStringLiteral("pending")},
+                              {QStringLiteral("self"), true}};
+        const QJsonArray stored{textRecord(1), file, own};
+        const QJsonObject later = textRecord(7);
+        QJsonArray expected = stored; // what the history must hold in the end
+
+        LocalChatStore writerStore(1);
+        writerStore.saveMessages(9, stored);
+        const QString path = writerStore.filePath(9);
+        const QByteArray before = TestEnv::readFile(path);
+        std::unique_ptr<ChatPanel> panel;
+        UnreadableWarnings warnings;
+        {
+            ReadFault fault(9, error);
+            if (writer == QLatin1String("appendMessage")) {
+                writerStore.appendMessage(9, textRecord(2));
+                writerStore.appendMessage(9, textRecord(3));
+                expected.append(textRecord(2));
+                expected.append(textRecord(3));
+            } else if (writer == QLatin1String("setFileLocalPath")) {
+                writerStore.setFileLocalPath(9, chatPath, QStringLiteral("/x/a.txt"));
+                writerStore.setFileLocalPath(9, chatPath, QStringLiteral("/x/a.txt"));
+                QJsonObject withPath = file;
+                withPath.insert(QStringLiteral("localPath"), QStringLiteral("/x/a.txt"));
+                expected.replace(1, withPath);
+            } else if (writer == QLatin1String("setSendStatus")) {
+                writerStore.setSendStatus(9, QStringLiteral("c-1"), QStringLiteral("sent"));
+                writerStore.setSendStatus(9, QStringLiteral("c-1"), QStringLiteral("sent"));
+                QJsonObject sent = own;
+                sent.insert(QStringLiteral("sendStatus"), QStringLiteral("sent"));
+                expected.replace(2, sent);
+            } else {
+                // The conversation opens on a history it cannot read; a friend's file comes
+                // in and its fetch gives up, which rewrites the open history from its rows.
+                panel = std::make_unique<ChatPanel>(nullptr);
+                panel->setOwnerUserId(1);
+                panel->resize(560, 600);
+                panel->setFriendContext(9, QStringLiteral("好友"));
+                QCOMPARE(panel->messageRows().size(), 1);
+                QCOMPARE(panel->messageRows().first()->bubbleText(),
+                         QStringLiteral("本地聊天记录暂时无法读取，已有记录未显示，新消息会在能读取后保存"));
+                const QString incomingPath = QStringLiteral("__chat__/9a1b2c3d-1111-4222-8333-444455556666");
+                panel->onChatMessage(QJsonObject{{QStringLiteral("kind"), QStringLiteral("file")},
+                                                 {QStringLiteral("name"), QStringLiteral("报告.pdf")},
+                                                 {QStringLiteral("chatPath"), incomingPath},
+                                                 {QStringLiteral("peerUserId"), 9},
+                                                 {QStringLiteral("fromDeviceId"), QStringLiteral("dev-9")}},
+                                     false);
+                for (int i = 0; i <= ChatPanel::kMaxFetchRetries; ++i)
+                    panel->onDownloadFailed(incomingPath, QStringLiteral("对端已关闭该文件"));
+                QCOMPARE(panel->messageRows().size(), 2);
+            }
+            QCOMPARE(TestEnv::readFile(path), before);
+            QCOMPARE(warnings.count, 1);
+            // Readers learn that the history is not whole, and see what is held.
+            bool complete = true;
+            const QJsonArray seen = writerStore.loadMessages(9, &complete);
+            QVERIFY(!complete);
+            if (writer == QLatin1String("appendMessage"))
+                QCOMPARE(seen, QJsonArray({textRecord(2), textRecord(3)}));
+        }
+        if (panel) {
+            // Written by the next burst pass, and the view is rebuilt from the whole history.
+            QTRY_VERIFY_WITH_TIMEOUT(!panel->historyStore().hasHeld(9), 5000);
+            // The replay rewrote the records in the panel's form (a stale pending one
+            // failed); each is still there.
+            const QJsonArray all = LocalChatStore(1).loadMessages(9);
+            QCOMPARE(all.size(), 4);
+            QCOMPARE(all.at(0).toObject().value(QStringLiteral("text")),
+                     textRecord(1).value(QStringLiteral("text")));
+            QCOMPARE(all.at(1).toObject().value(QStringLiteral("chatPath")).toString(), chatPath);
+            QCOMPARE(all.at(2).toObject().value(QStringLiteral("cid")).toString(), QStringLiteral("c-1"));
+            QCOMPARE(all.at(3).toObject().value(QStringLiteral("error")).toString(),
+                     QStringLiteral("对端已关闭该文件"));
+            QCOMPARE(panel->messageRows().size(), 4);
+            return;
+        }
+        writerStore.appendMessage(9, later); // the next write that can read the history
+        expected.append(later);
+        QVERIFY(!writerStore.hasHeld(9));
+        QCOMPARE(LocalChatStore(1).loadMessages(9), expected);
+        QVERIFY(writerStore.setAsideFiles(9).isEmpty());
+    }
+
+    // Whatever keeps the key from being made, the conversation says that nothing is stored.
+    void aMissingKeyIsReportedAndShown_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("stored key does not open") << "unreadable" << int(LocalChatStore::KeyState::Unreadable)
+                                                  << "本地聊天记录的密钥无法读取，历史未打开，新消息不会保存";
+        QTest::newRow("no random bytes") << "random" << int(LocalChatStore::KeyState::NoRandom)
+                                         << "无法生成本地聊天记录的密钥，历史未打开，新消息不会保存";
+        QTest::newRow("key cannot be protected")
+            << "protect" << int(LocalChatStore::KeyState::NotProtected)
+            << "本地聊天记录的密钥无法受保护地保存，历史未打开，新消息不会保存";
+    }
+    void aMissingKeyIsReportedAndShown()
+    {
+        QFETCH(QString, cause);
+        QFETCH(int, state);
+        QFETCH(QString, notice);
+        const QString keyDir = DataProtection::keyDirPath();
+        const QString keptDir = keyDir + QStringLiteral(".kept");
+        if (cause == QLatin1String("unreadable")) {
+            keyScope().setValue(QStringLiteral("chatHistoryKey/13"),
+                                QString::fromLatin1(QByteArray(60, '\x11').toBase64()));
+        } else if (cause == QLatin1String("random")) {
+            LocalChatStore::setRandomSourceForTest([](int) { return QByteArray(); });
+        } else {
+            // A plain file where the protection key's folder belongs.
+            QDir().mkpath(keyDir);
+            QVERIFY(QDir().rename(keyDir, keptDir));
+            QVERIFY(TestEnv::writeFile(keyDir, "not a folder"));
+        }
+        LocalChatStore store(13);
+        const LocalChatStore::KeyState got = store.keyState();
+        ChatPanel panel(nullptr);
+        panel.setOwnerUserId(13);
+        panel.setFriendContext(2, QStringLiteral("好友"));
+        panel.onChatMessage(QJsonObject{{QStringLiteral("kind"), QStringLiteral("text")},
+                                        {QStringLiteral("text"), QStringLiteral("收到")},
+                                        {QStringLiteral("peerUserId"), 2}},
+                            false);
+        if (cause == QLatin1String("protect")) {
+            QFile::remove(keyDir);
+            QVERIFY(QDir().rename(keptDir, keyDir));
+        }
+        QCOMPARE(int(got), state);
+        QCOMPARE(panel.messageRows().size(), 2);
+        QCOMPARE(panel.messageRows().first()->bubbleText(), notice);
+        QVERIFY(!QFileInfo::exists(store.filePath(2)));
+    }
+
     void aNegativeOwnerUsesZeroInPaths()
     {
         LocalChatStore store(-3);
@@ -302,7 +505,7 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     app.setOrganizationName(QStringLiteral("KestruneTest"));
     app.setApplicationName(QStringLiteral("chatstore"));
     TestChatStore t;

@@ -7,6 +7,7 @@
 #include "ui/kit/AppMessage.h"
 #include "ui/kit/Widgets.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -76,6 +77,23 @@ ChatPanel::ChatPanel(P2pEngine* engine, QWidget* parent) : QWidget(parent), engi
         if (stickToBottom)
             scroll->verticalScrollBar()->setValue(max);
     });
+    unstickTimer = new QTimer(this);
+    unstickTimer->setSingleShot(true);
+    unstickTimer->setInterval(450);
+    connect(unstickTimer, &QTimer::timeout, this, [this] { stickToBottom = false; });
+    rowLayoutTimer = new QTimer(this);
+    rowLayoutTimer->setSingleShot(true);
+    connect(rowLayoutTimer, &QTimer::timeout, this, &ChatPanel::layOutRows);
+
+    historyTimer = new QTimer(this);
+    historyTimer->setSingleShot(true);
+    historyTimer->setInterval(kHistoryBurstMs);
+    connect(historyTimer, &QTimer::timeout, this, &ChatPanel::flushHistory);
+    // A burst still held when the program ends is written before it goes.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        writeIncomingTimes();
+        store.flush();
+    });
 
     input = new ChatInput(this);
     input->setObjectName(QStringLiteral("ChatInput"));
@@ -139,16 +157,25 @@ ChatPanel::ChatPanel(P2pEngine* engine, QWidget* parent) : QWidget(parent), engi
     }
 }
 
-ChatPanel::~ChatPanel() = default;
+ChatPanel::~ChatPanel()
+{
+    writeIncomingTimes();
+    store.flush();
+}
 
 void ChatPanel::setOwnerUserId(qint64 userId)
 {
+    // What is held for the previous owner is written under that owner first.
+    writeIncomingTimes();
     store.setOwner(userId);
 }
 
 void ChatPanel::forgetAccount()
 {
     setFriendContext(0, QString());
+    writeIncomingTimes();
+    store.flush();
+    historyTimer->stop();
     if (engine) {
         for (const QString& chatPath : chatDownloadFriends.keys())
             engine->cancelDownload(chatPath);
@@ -252,6 +279,10 @@ void ChatPanel::setFriendContext(qint64 friendUserId, const QString& title)
     }
     // Rows of the conversation shown before are never filed under the friend opened now:
     // every message was stored with its own friend when it was shown.
+    writeIncomingTimes();
+    store.flush();
+    store.setWritesHeld(currentFriendId, false);
+    historyPartial = false;
     currentFriendId = friendUserId;
     peerTitle = title;
     clearMessages();
@@ -268,8 +299,14 @@ void ChatPanel::reloadHistory()
 {
     if (currentFriendId < 1)
         return;
+    // What is held for this friend is written now when the history reads again, so the view
+    // is built from the whole history.
+    store.flush(currentFriendId);
     replaying = true;
-    QJsonArray all = store.loadMessages(currentFriendId);
+    bool complete = true;
+    QJsonArray all = store.loadMessages(currentFriendId, &complete);
+    historyPartial = !complete;
+    store.setWritesHeld(currentFriendId, historyPartial);
     const qint64 now = nowMs();
     bool changed = false;
     for (qsizetype i = 0; i < all.size(); ++i) {
@@ -288,11 +325,27 @@ void ChatPanel::reloadHistory()
     replaying = false;
     if (changed)
         persistCurrentHistory();
-    if (store.keyState() != LocalChatStore::KeyState::Ok) {
-        // Said once in the view, never stored: the history stays closed until the key opens.
+    // Said once in the view, never stored.
+    QString notice;
+    switch (store.keyState()) {
+    case LocalChatStore::KeyState::Ok:
+        if (historyPartial)
+            notice = QStringLiteral("本地聊天记录暂时无法读取，已有记录未显示，新消息会在能读取后保存");
+        break;
+    case LocalChatStore::KeyState::Unreadable:
+        notice = QStringLiteral("本地聊天记录的密钥无法读取，历史未打开，新消息不会保存");
+        break;
+    case LocalChatStore::KeyState::NoRandom:
+        notice = QStringLiteral("无法生成本地聊天记录的密钥，历史未打开，新消息不会保存");
+        break;
+    case LocalChatStore::KeyState::NotProtected:
+        notice = QStringLiteral("本地聊天记录的密钥无法受保护地保存，历史未打开，新消息不会保存");
+        break;
+    }
+    if (!notice.isEmpty()) {
         ChatMessageRow* r =
             appendMessageRow(Text, QString(), false, QString(), QString(), QString(), QString(), false, 0);
-        r->setStatusText(QStringLiteral("本地聊天记录的密钥无法读取，历史未打开，新消息不会保存"));
+        r->setStatusText(notice);
     }
     scrollToBottom();
 }
@@ -311,7 +364,43 @@ void ChatPanel::persistCurrentHistory()
         rec.insert(QStringLiteral("chatPath"), r->chatPath);
         all.append(rec);
     }
+    if (historyPartial) {
+        // The rows are exactly what is held for the unreadable history; writing them now
+        // would replace everything it holds.
+        store.replaceHeld(currentFriendId, all);
+        historyTimer->start();
+        return;
+    }
     store.saveMessages(currentFriendId, all);
+}
+
+void ChatPanel::storeRecord(qint64 friendUserId, const QJsonObject& record, bool incoming)
+{
+    if (friendUserId < 1)
+        return;
+    // The first incoming record after a quiet spell is written at once; those that follow
+    // within the burst window are sealed together, since each write seals the whole history.
+    const bool inBurst = incoming && historyTimer->isActive();
+    store.appendMessage(friendUserId, record,
+                        inBurst ? LocalChatStore::Write::Later : LocalChatStore::Write::Now);
+    if (incoming || store.hasHeld(friendUserId))
+        historyTimer->start();
+}
+
+void ChatPanel::flushHistory()
+{
+    writeIncomingTimes();
+    int written = 0;
+    store.flush(0, &written);
+    if (historyPartial && currentFriendId >= 1 && !store.hasHeld(currentFriendId)) {
+        // The history reads again and now holds what the view showed: rebuild the view from it.
+        clearMessages();
+        reloadHistory();
+    }
+    // Writes go on once per window while a burst lasts; a history that still cannot be read
+    // is tried again by the next record for it, not by a timer of its own.
+    if (written > 0)
+        historyTimer->start();
 }
 
 // --- sending text --------------------------------------------------------------------------
@@ -440,8 +529,7 @@ void ChatPanel::onChatMessage(const QJsonObject& original, bool fromSelf)
     }
 
     if (!replaying) {
-        if (currentFriendId >= 1)
-            store.appendMessage(currentFriendId, rec);
+        storeRecord(currentFriendId, rec, incoming);
         scrollToBottom();
     }
     // Only now that the row holds its record and the history has it: a fetch that fails at
@@ -479,6 +567,12 @@ void ChatPanel::onChatSettled(const QString& cid, bool ok)
 void ChatPanel::scrollToBottom()
 {
     stickToBottom = true;
+    unstickTimer->start(); // held at the end for 450 ms after the latest row
+    // Each pass lays out every row: rows that come while passes are on their way are laid
+    // out by those passes (and the range handler), not once each.
+    if (scrollPassesPending)
+        return;
+    scrollPassesPending = true;
     if (scroll) {
         msgHost->adjustSize();
         msgHost->updateGeometry();
@@ -486,8 +580,10 @@ void ChatPanel::scrollToBottom()
     }
     QTimer::singleShot(0, this, &ChatPanel::ensureScrollBottomNow);
     QTimer::singleShot(50, this, &ChatPanel::ensureScrollBottomNow);
-    QTimer::singleShot(200, this, &ChatPanel::ensureScrollBottomNow);
-    QTimer::singleShot(450, this, [this] { stickToBottom = false; });
+    QTimer::singleShot(200, this, [this] {
+        scrollPassesPending = false;
+        ensureScrollBottomNow();
+    });
 }
 
 void ChatPanel::ensureScrollBottomNow()

@@ -3,6 +3,7 @@
 #include "ui/chat/LocalChatStore.h"
 
 #include <QAudio>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -113,6 +114,9 @@ public:
 
     // Pending own records still unsettled after this long are failed at replay.
     static constexpr qint64 kPendingMaxAgeMs = 20000;
+    // Incoming records that follow another within this time are sealed and written together
+    // when it ends; the first of a burst is written at once.
+    static constexpr int kHistoryBurstMs = 250;
 
 Q_SIGNALS:
     // Every record that came from the engine, as it came (without a local path), once:
@@ -145,6 +149,15 @@ private:
 
     void reloadHistory();
     void persistCurrentHistory();
+    // Every record reaches its friend's history here; incoming ones are held while a burst lasts.
+    void storeRecord(qint64 friendUserId, const QJsonObject& record, bool incoming);
+    // Writes what the store holds; rebuilds the open view once its unreadable history reads again.
+    void flushHistory();
+    // The oldest row goes when the view would show more rows than the history keeps.
+    void dropOldestRow();
+    // Lays out the rows once for all that came since the last pass.
+    void layOutRows();
+    void writeIncomingTimes();
     void scrollToBottom();
     void exitSelection();
     bool anySelected() const;
@@ -194,7 +207,19 @@ private:
     QString chatNote;
     qint64 currentFriendId = 0;
     bool replaying = false;
+    // The open history could not be read: the view shows only what the store holds for it,
+    // and nothing of it is written except by flushHistory, which rebuilds the view.
+    bool historyPartial = false;
+    QTimer* historyTimer = nullptr;
     bool stickToBottom = false;
+    // Scroll passes are on their way: a burst of rows is laid out by them, not once per row.
+    bool scrollPassesPending = false;
+    QTimer* unstickTimer = nullptr;
+    // Each layout pass places every row; rows that come in a burst share one pass.
+    QTimer* rowLayoutTimer = nullptr;
+    QElapsedTimer lastRowLayout;
+    // Inbox times not in the settings yet (friend -> ms), written with the history's burst.
+    QHash<qint64, qint64> pendingIncomingAt;
     bool selectionMode = false;
     QList<ChatMessageRow*> rows;
     QHash<QString, ChatMessageRow*> rowsByChatPath;

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QSettings>
+#include <QTimer>
 #include <QVariantMap>
 
 namespace {
@@ -86,11 +87,24 @@ void ChatPanel::recordIncomingAt(qint64 friendUserId)
 {
     if (friendUserId <= 0)
         return;
+    pendingIncomingAt.insert(friendUserId, QDateTime::currentMSecsSinceEpoch());
+    // Each settings write syncs the whole file to disk: within a burst the times are written
+    // with the burst's history, the first at once.
+    if (!historyTimer->isActive())
+        writeIncomingTimes();
+}
+
+void ChatPanel::writeIncomingTimes()
+{
+    if (pendingIncomingAt.isEmpty())
+        return;
     QSettings s;
     const QString key = inboxKey(QStringLiteral("at"));
     QVariantMap at = s.value(key).toMap();
-    at.insert(QString::number(friendUserId), QDateTime::currentMSecsSinceEpoch());
+    for (auto it = pendingIncomingAt.cbegin(); it != pendingIncomingAt.cend(); ++it)
+        at.insert(QString::number(it.key()), it.value());
     s.setValue(key, at);
+    pendingIncomingAt.clear();
 }
 
 void ChatPanel::parkIncoming(qint64 friendUserId, const QJsonObject& record)
@@ -105,7 +119,7 @@ void ChatPanel::parkIncoming(qint64 friendUserId, const QJsonObject& record)
     if (!rec.contains(QLatin1String("ts")))
         rec.insert(QStringLiteral("ts"), QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")));
     recordIncomingAt(friendUserId);
-    store.appendMessage(friendUserId, rec);
+    storeRecord(friendUserId, rec, true);
     // Only now that the history has the record: a fetch that gives up at once stores its
     // reason on it.
     const QString chatPath = rec.value(QLatin1String("chatPath")).toString();
@@ -121,6 +135,8 @@ qint64 ChatPanel::lastIncomingAt(qint64 friendUserId) const
 {
     if (friendUserId < 1)
         return 0;
+    if (const auto p = pendingIncomingAt.constFind(friendUserId); p != pendingIncomingAt.cend())
+        return *p;
     const qint64 at = storedTime(
         QSettings().value(inboxKey(QStringLiteral("at"))).toMap().value(QString::number(friendUserId)));
     if (at > 0)
@@ -153,15 +169,19 @@ void ChatPanel::markFriendUnread(qint64 friendUserId, const QString& deviceId)
     QSettings s;
     const QString id = QString::number(friendUserId);
     const QString friendsKey = inboxKey(QStringLiteral("unreadFriends"));
+    // Written only when they change: a flood from a friend marked already costs no disk sync.
     QStringList list = s.value(friendsKey).toStringList();
-    if (!list.contains(id))
+    if (!list.contains(id)) {
         list.append(id);
-    s.setValue(friendsKey, list);
+        s.setValue(friendsKey, list);
+    }
     if (!deviceId.isEmpty()) {
         const QString devicesKey = inboxKey(QStringLiteral("unreadDevices"));
         QVariantMap devices = s.value(devicesKey).toMap();
-        devices.insert(deviceId, id);
-        s.setValue(devicesKey, devices);
+        if (devices.value(deviceId).toString() != id) {
+            devices.insert(deviceId, id);
+            s.setValue(devicesKey, devices);
+        }
     }
 }
 
@@ -173,17 +193,21 @@ void ChatPanel::markFriendRead(qint64 friendUserId)
     const QString id = QString::number(friendUserId);
     const QString friendsKey = inboxKey(QStringLiteral("unreadFriends"));
     QStringList list = s.value(friendsKey).toStringList();
-    list.removeAll(id);
-    s.setValue(friendsKey, list);
+    if (list.removeAll(id) > 0)
+        s.setValue(friendsKey, list);
     const QString devicesKey = inboxKey(QStringLiteral("unreadDevices"));
     QVariantMap devices = s.value(devicesKey).toMap();
+    bool removed = false;
     for (auto it = devices.begin(); it != devices.end();) {
-        if (it.value().toString() == id)
+        if (it.value().toString() == id) {
             it = devices.erase(it);
-        else
+            removed = true;
+        } else {
             ++it;
+        }
     }
-    s.setValue(devicesKey, devices);
+    if (removed)
+        s.setValue(devicesKey, devices);
 }
 
 QList<qint64> ChatPanel::lastIncomingAtAll(const QList<qint64>& friendUserIds) const
@@ -202,6 +226,8 @@ QList<qint64> ChatPanel::lastIncomingAtAll(const QList<qint64>& friendUserIds) c
         if (t > 0)
             times.insert(id, t);
     }
+    for (auto p = pendingIncomingAt.cbegin(); p != pendingIncomingAt.cend(); ++p)
+        times.insert(p.key(), p.value());
     for (qsizetype i = 0; i < friendUserIds.size(); ++i) {
         const qint64 id = friendUserIds.at(i);
         if (id < 1)

@@ -5,6 +5,7 @@
 #include "platform/DesktopOpen.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
+#include "ui/chat/VoiceHold.h"
 #include "ui/kit/AppMessage.h"
 
 #include <QFile>
@@ -14,6 +15,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+
+namespace {
+
+// At most one layout pass of the rows per this time while rows keep coming.
+constexpr qint64 kRowLayoutGapMs = 100;
+
+} // namespace
 
 ChatPanel::MediaKind ChatPanel::mediaKindFromName(const QString& name, const QString& media)
 {
@@ -125,10 +133,45 @@ ChatMessageRow* ChatPanel::appendMessageRow(MediaKind kind, const QString& text,
         row->setBubbleMargins(true);
         row->applySelectedStyle(false);
     }
+    // Showing a row lays out every row of the view: rows that come together share one pass.
+    msgLayout->setEnabled(false);
+    if (!rowLayoutTimer->isActive()) {
+        const qint64 since = lastRowLayout.isValid() ? lastRowLayout.elapsed() : kRowLayoutGapMs;
+        rowLayoutTimer->start(int(since >= kRowLayoutGapMs ? 0 : kRowLayoutGapMs - since));
+    }
     msgLayout->insertWidget(msgLayout->count() - 1, row);
+    while (rows.size() > LocalChatStore::kMaxMessages)
+        dropOldestRow();
     if (!replaying)
         scrollToBottom();
     return row;
+}
+
+void ChatPanel::layOutRows()
+{
+    msgLayout->setEnabled(true);
+    msgLayout->activate();
+    lastRowLayout.start();
+    ensureScrollBottomNow();
+}
+
+void ChatPanel::dropOldestRow()
+{
+    // Only the view lets it go: the history keeps the same newest records, and a fetch or
+    // settlement still on its way finds the stored record instead.
+    ChatMessageRow* r = rows.takeFirst();
+    if (voiceHold && voiceHold->playingRow == r)
+        stopVoicePlayback();
+    if (!r->chatPath.isEmpty() && rowsByChatPath.value(r->chatPath) == r)
+        rowsByChatPath.remove(r->chatPath);
+    const QString cid = r->record.value(QLatin1String("cid")).toString();
+    if (!cid.isEmpty() && rowsByCid.value(cid) == r)
+        rowsByCid.remove(cid);
+    msgLayout->removeWidget(r);
+    r->hide();
+    r->deleteLater();
+    if (r->selected)
+        updateDeleteButton();
 }
 
 bool ChatPanel::anySelected() const

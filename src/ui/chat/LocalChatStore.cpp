@@ -12,7 +12,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +65,59 @@ QByteArray openOrEmpty(const QByteArray& key, const QByteArray& sealed)
     }
 }
 
+std::function<int(const QString&, QByteArray&)>& readFault()
+{
+    static std::function<int(const QString&, QByteArray&)> fault;
+    return fault;
+}
+
+// The whole file, only when all of it could be read: a read that fails part way or comes
+// out shorter than the file is a failed read, never a shorter history.
+RegularFile::Status readWhole(const QString& path, QByteArray* out, int* err)
+{
+    out->clear();
+    RegularFile::Status st = RegularFile::Status::Missing;
+    const int fd = RegularFile::open(path, &st);
+    if (fd < 0) {
+        *err = errno;
+        return st;
+    }
+    struct stat sb
+    {
+    };
+    if (::fstat(fd, &sb) != 0) {
+        *err = errno;
+        ::close(fd);
+        return RegularFile::Status::Unreadable;
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *err = EIO;
+        ::close(fd);
+        return RegularFile::Status::Unreadable;
+    }
+    *out = f.readAll();
+    const bool failed = f.error() != QFileDevice::NoError;
+    f.close();
+    int fault = failed ? EIO : 0;
+    if (!fault && readFault())
+        fault = readFault()(path, *out);
+    if (!fault && out->size() != qint64(sb.st_size))
+        fault = EIO;
+    if (fault) {
+        *err = fault;
+        out->clear();
+        return RegularFile::Status::Unreadable;
+    }
+    return RegularFile::Status::Ok;
+}
+
+void trimToCap(QJsonArray* all)
+{
+    while (all->size() > LocalChatStore::kMaxMessages)
+        all->removeFirst();
+}
+
 } // namespace
 
 LocalChatStore::LocalChatStore(qint64 ownerUserId) : ownerUserId(ownerUserId) {}
@@ -68,6 +125,11 @@ LocalChatStore::LocalChatStore(qint64 ownerUserId) : ownerUserId(ownerUserId) {}
 void LocalChatStore::setRandomSourceForTest(std::function<QByteArray(int)> source)
 {
     randomOverride() = std::move(source);
+}
+
+void LocalChatStore::setReadFaultForTest(std::function<int(const QString&, QByteArray&)> fault)
+{
+    readFault() = std::move(fault);
 }
 
 QString LocalChatStore::ownerPart() const
@@ -95,21 +157,23 @@ QString LocalChatStore::filePath(qint64 peerUserId) const
 
 LocalChatStore::KeyState LocalChatStore::keyState() const
 {
-    const QByteArray stored = QByteArray::fromBase64(
-        keySettings().value(QStringLiteral("chatHistoryKey/") + ownerPart()).toString().toLatin1());
-    if (stored.isEmpty())
-        return KeyState::Ok; // made on first use
-    if (stored.size() == CryptoPlatform::kKeySize)
-        return KeyState::Ok;
-    const auto plain = DataProtection::unprotect(stored);
-    return plain && plain->size() == CryptoPlatform::kKeySize ? KeyState::Ok : KeyState::Unreadable;
+    KeyState state = KeyState::Ok;
+    obtainKey(&state);
+    return state;
 }
 
 QByteArray LocalChatStore::ensureKey() const
 {
+    KeyState state = KeyState::Ok;
+    return obtainKey(&state);
+}
+
+QByteArray LocalChatStore::obtainKey(KeyState* state) const
+{
     QSettings s = keySettings();
     const QString name = QStringLiteral("chatHistoryKey/") + ownerPart();
     const QByteArray stored = QByteArray::fromBase64(s.value(name).toString().toLatin1());
+    *state = KeyState::Ok;
 
     if (stored.size() == CryptoPlatform::kKeySize) {
         // An older client kept the key in plain form: it stays the key, now protected. When
@@ -125,17 +189,20 @@ QByteArray LocalChatStore::ensureKey() const
         // Kept as it is: a new key would make every history of this owner unreadable for good.
         qWarning("chat history: the stored key of owner %s cannot be opened; histories stay closed",
                  qPrintable(ownerPart()));
+        *state = KeyState::Unreadable;
         return {};
     }
 
     QByteArray key = randomKey();
     if (key.size() != CryptoPlatform::kKeySize) {
         qWarning("chat history: no random key could be made; nothing is written");
+        *state = KeyState::NoRandom;
         return {};
     }
     const auto sealed = DataProtection::protect(key);
     if (!sealed) {
         qWarning("chat history: the key could not be protected; nothing is written");
+        *state = KeyState::NotProtected;
         return {};
     }
     s.setValue(name, QString::fromLatin1(sealed->toBase64()));
@@ -143,39 +210,63 @@ QByteArray LocalChatStore::ensureKey() const
     return key;
 }
 
-QJsonArray LocalChatStore::loadMessages(qint64 peerUserId) const
+QJsonArray LocalChatStore::loadMessages(qint64 peerUserId, bool* complete) const
 {
+    if (complete)
+        *complete = true;
     if (peerUserId < 1)
         return {};
+    QJsonArray all;
     QByteArray key;
-    return readHistory(filePath(peerUserId), &key);
+    const Read r = readStored(filePath(peerUserId), &all, &key);
+    if (r == Read::NoKey)
+        return {};
+    if (r == Read::Failed) {
+        reportUnreadable(peerUserId);
+        if (complete)
+            *complete = false;
+    }
+    const auto h = held.constFind(peerUserId);
+    if (h != held.cend())
+        applyHeld(*h, &all);
+    return all;
 }
 
-QJsonArray LocalChatStore::readHistory(const QString& path, QByteArray* usedKey) const
+LocalChatStore::Read LocalChatStore::readStored(const QString& path, QJsonArray* out,
+                                                QByteArray* usedKey) const
 {
+    *out = QJsonArray();
     QByteArray bytes;
-    const RegularFile::Status status = RegularFile::readAll(path, &bytes);
-    if (status == RegularFile::Status::Missing || status == RegularFile::Status::Unreadable)
-        return {}; // nothing yet, or there but not readable now: left alone
-    if (status == RegularFile::Status::NotRegular) {
+    int err = 0;
+    switch (readWhole(path, &bytes, &err)) {
+    case RegularFile::Status::Missing:
+        return Read::Missing;
+    case RegularFile::Status::Unreadable:
+        lastReadError = err;
+        return Read::Failed; // there but not readable now: left alone, never written over
+    case RegularFile::Status::NotRegular:
         // A FIFO or folder in the history's place would hang or fail every write: set it aside.
         setAside(path);
-        return {};
+        return Read::Missing;
+    case RegularFile::Status::Ok:
+        break;
     }
     const QByteArray key = ensureKey();
     if (key.isEmpty())
-        return {}; // the key is the problem, not the file: it stays where it is
+        return Read::NoKey; // the key is the problem, not the file: it stays where it is
     *usedKey = key;
     const QByteArray plain = openOrEmpty(key, bytes);
-    QJsonParseError err{};
-    const QJsonDocument doc = plain.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(plain, &err);
-    if (!plain.isEmpty() && err.error == QJsonParseError::NoError && doc.isArray())
-        return doc.array();
-
+    QJsonParseError err2{};
+    const QJsonDocument doc = plain.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(plain, &err2);
+    if (!plain.isEmpty() && err2.error == QJsonParseError::NoError && doc.isArray()) {
+        *out = doc.array();
+        return Read::Ok;
+    }
     // Damaged, from another key or not a history: set aside so the conversation can go on
-    // without the next write destroying what may still be recovered.
+    // without the next write destroying what may still be recovered. Authentication is
+    // enough here; only this client writes these files.
     setAside(path);
-    return {};
+    return Read::Missing;
 }
 
 void LocalChatStore::setAside(const QString& path)
@@ -187,31 +278,85 @@ void LocalChatStore::setAside(const QString& path)
         qWarning("chat history: an unreadable history was moved aside to %s", qPrintable(aside));
 }
 
+void LocalChatStore::reportUnreadable(qint64 peerUserId) const
+{
+    // Once per failing history: a flood of messages must not become a flood of warnings.
+    if (warnedUnreadable.contains(peerUserId))
+        return;
+    warnedUnreadable.insert(peerUserId);
+    qWarning("chat history: the history with user %lld cannot be read now (%s); it is left as it is "
+             "and new records are kept until it can be read",
+             static_cast<long long>(peerUserId), std::strerror(lastReadError ? lastReadError : EIO));
+}
+
+void LocalChatStore::applyHeld(const Held& h, QJsonArray* all)
+{
+    for (const Change& c : h.edits)
+        c(*all);
+    if (h.tail.isEmpty())
+        return;
+    for (const QJsonValue& v : h.tail)
+        all->append(v);
+    trimToCap(all);
+}
+
+bool LocalChatStore::writeHeld(qint64 peerUserId, const Change& extra, bool* extraChanged) const
+{
+    if (extraChanged)
+        *extraChanged = false;
+    const QString path = filePath(peerUserId);
+    QJsonArray all;
+    QByteArray key;
+    const Read r = readStored(path, &all, &key);
+    if (r == Read::NoKey)
+        return false;
+    if (r == Read::Failed) {
+        reportUnreadable(peerUserId);
+        if (extra) {
+            held[peerUserId].edits.append(extra);
+            if (extraChanged)
+                *extraChanged = true; // may still match once the history reads again
+        }
+        return false;
+    }
+    warnedUnreadable.remove(peerUserId);
+    const auto h = held.constFind(peerUserId);
+    bool changed = h != held.cend();
+    if (h != held.cend())
+        applyHeld(*h, &all);
+    if (extra && extra(all)) {
+        changed = true;
+        if (extraChanged)
+            *extraChanged = true;
+    }
+    if (!changed)
+        return true;
+    if (key.isEmpty())
+        key = ensureKey(); // reading did not need one (no file yet)
+    if (key.isEmpty() || !writeSealed(path, key, all)) {
+        if (extra && extraChanged && *extraChanged)
+            held[peerUserId].edits.append(extra);
+        return false;
+    }
+    held.remove(peerUserId);
+    return true;
+}
+
 void LocalChatStore::saveMessages(qint64 peerUserId, const QJsonArray& messages) const
 {
-    if (peerUserId < 1)
+    if (peerUserId < 1 || ensureKey().isEmpty())
         return;
-    const QString path = filePath(peerUserId);
-    const QByteArray key = ensureKey();
-    if (key.isEmpty())
+    // The array is the whole history as the caller knows it, held records included.
+    const Change replace = [messages](QJsonArray& all) {
+        all = messages;
+        return true;
+    };
+    held.remove(peerUserId);
+    if (writesHeldBack.contains(peerUserId)) {
+        held[peerUserId].edits.append(replace);
         return;
-    // A history that is there but does not open under the key is never overwritten: it is
-    // set aside first. Authentication is enough here; only this client writes these files.
-    QByteArray bytes;
-    switch (RegularFile::readAll(path, &bytes)) {
-    case RegularFile::Status::Missing:
-        break;
-    case RegularFile::Status::Unreadable:
-        return; // there but not readable now: left alone
-    case RegularFile::Status::NotRegular:
-        setAside(path);
-        break;
-    case RegularFile::Status::Ok:
-        if (openOrEmpty(key, bytes).isEmpty())
-            setAside(path);
-        break;
     }
-    writeSealed(path, key, messages);
+    writeHeld(peerUserId, replace, nullptr);
 }
 
 bool LocalChatStore::writeSealed(const QString& path, const QByteArray& key, const QJsonArray& messages) const
@@ -232,75 +377,140 @@ bool LocalChatStore::writeSealed(const QString& path, const QByteArray& key, con
     return true;
 }
 
-void LocalChatStore::appendMessage(qint64 peerUserId, const QJsonObject& message) const
+void LocalChatStore::appendMessage(qint64 peerUserId, const QJsonObject& message, Write when) const
 {
-    if (peerUserId < 1)
-        return;
-    const QString path = filePath(peerUserId);
-    if (QFileInfo::exists(path) && !QFileInfo(path).isReadable())
-        return; // there but not readable now: left alone
-    QByteArray key;
-    QJsonArray all = readHistory(path, &key); // sets an unreadable file aside
-    if (key.isEmpty())
-        key = ensureKey(); // reading did not need one (no file yet)
-    if (key.isEmpty())
-        return;
-    all.append(message);
-    while (all.size() > kMaxMessages)
-        all.removeFirst();
-    writeSealed(path, key, all);
+    if (peerUserId < 1 || ensureKey().isEmpty())
+        return; // without a key nothing can ever be written: the view says so
+    Held& h = held[peerUserId];
+    h.tail.append(message);
+    trimToCap(&h.tail);
+    if (when == Write::Now && !writesHeldBack.contains(peerUserId))
+        writeHeld(peerUserId, {}, nullptr);
+}
+
+bool LocalChatStore::editNewest(qint64 peerUserId, const QString& key, const QString& match,
+                                const std::function<bool(QJsonObject&)>& edit) const
+{
+    const Change change = [key, match, edit](QJsonArray& all) {
+        for (qsizetype i = all.size() - 1; i >= 0; --i) {
+            QJsonObject o = all.at(i).toObject();
+            if (o.value(key).toString() != match)
+                continue;
+            if (edit(o))
+                all.replace(i, o);
+            return true;
+        }
+        return false;
+    };
+    // The newest match may be a record not written yet.
+    const auto h = held.find(peerUserId);
+    if (h != held.end()) {
+        QJsonArray tail = h->tail;
+        if (change(tail)) {
+            h->tail = tail;
+            if (!writesHeldBack.contains(peerUserId))
+                writeHeld(peerUserId, {}, nullptr);
+            return true;
+        }
+    }
+    if (writesHeldBack.contains(peerUserId)) {
+        held[peerUserId].edits.append(change);
+        return true;
+    }
+    bool matched = false;
+    writeHeld(peerUserId, change, &matched);
+    return matched;
 }
 
 void LocalChatStore::setFileLocalPath(qint64 peerUserId, const QString& chatPath,
                                       const QString& localPath) const
 {
-    if (peerUserId < 1 || chatPath.isEmpty() || localPath.isEmpty())
+    if (peerUserId < 1 || chatPath.isEmpty() || localPath.isEmpty() || ensureKey().isEmpty())
         return;
-    QJsonArray all = loadMessages(peerUserId);
-    for (qsizetype i = all.size() - 1; i >= 0; --i) {
-        QJsonObject o = all.at(i).toObject();
-        if (o.value(QLatin1String("chatPath")).toString() != chatPath)
-            continue;
+    editNewest(peerUserId, QStringLiteral("chatPath"), chatPath, [localPath](QJsonObject& o) {
         o.insert(QStringLiteral("localPath"), localPath);
-        all.replace(i, o);
-        saveMessages(peerUserId, all);
-        return;
-    }
+        return true;
+    });
 }
 
 void LocalChatStore::setFileError(qint64 peerUserId, const QString& chatPath, const QString& error) const
 {
-    if (peerUserId < 1 || chatPath.isEmpty() || error.isEmpty())
+    if (peerUserId < 1 || chatPath.isEmpty() || error.isEmpty() || ensureKey().isEmpty())
         return;
-    QJsonArray all = loadMessages(peerUserId);
-    for (qsizetype i = all.size() - 1; i >= 0; --i) {
-        QJsonObject o = all.at(i).toObject();
-        if (o.value(QLatin1String("chatPath")).toString() != chatPath)
-            continue;
+    editNewest(peerUserId, QStringLiteral("chatPath"), chatPath, [error](QJsonObject& o) {
         o.insert(QStringLiteral("error"), error);
-        all.replace(i, o);
-        saveMessages(peerUserId, all);
-        return;
-    }
+        return true;
+    });
 }
 
 bool LocalChatStore::setSendStatus(qint64 peerUserId, const QString& cid, const QString& status) const
 {
-    if (peerUserId < 1 || cid.isEmpty())
+    if (peerUserId < 1 || cid.isEmpty() || ensureKey().isEmpty())
         return false;
-    QJsonArray all = loadMessages(peerUserId);
-    for (qsizetype i = all.size() - 1; i >= 0; --i) {
-        QJsonObject o = all.at(i).toObject();
-        if (o.value(QLatin1String("cid")).toString() != cid)
-            continue;
-        if (o.value(QLatin1String("sendStatus")).toString() != status) {
-            o.insert(QStringLiteral("sendStatus"), status);
-            all.replace(i, o);
-            saveMessages(peerUserId, all);
-        }
+    return editNewest(peerUserId, QStringLiteral("cid"), cid, [status](QJsonObject& o) {
+        if (o.value(QLatin1String("sendStatus")).toString() == status)
+            return false;
+        o.insert(QStringLiteral("sendStatus"), status);
         return true;
+    });
+}
+
+bool LocalChatStore::hasHeld(qint64 peerUserId) const
+{
+    return held.contains(peerUserId);
+}
+
+bool LocalChatStore::flush(qint64 peerUserId, int* written) const
+{
+    if (written)
+        *written = 0;
+    const QList<qint64> friends = peerUserId >= 1 ? QList<qint64>{peerUserId} : held.keys();
+    bool all = true;
+    for (const qint64 id : friends) {
+        if (!held.contains(id))
+            continue;
+        if (!writeHeld(id, {}, nullptr))
+            all = false;
+        else if (written)
+            ++*written;
     }
-    return false;
+    return all;
+}
+
+void LocalChatStore::replaceHeld(qint64 peerUserId, const QJsonArray& messages) const
+{
+    if (peerUserId < 1)
+        return;
+    Held& h = held[peerUserId];
+    h.tail = messages;
+    trimToCap(&h.tail);
+    if (h.tail.isEmpty() && h.edits.isEmpty())
+        held.remove(peerUserId);
+}
+
+void LocalChatStore::setWritesHeld(qint64 peerUserId, bool heldBack) const
+{
+    if (heldBack)
+        writesHeldBack.insert(peerUserId);
+    else
+        writesHeldBack.remove(peerUserId);
+}
+
+void LocalChatStore::setOwner(qint64 userId)
+{
+    if (userId == ownerUserId)
+        return;
+    if (!flush()) {
+        qsizetype count = 0;
+        for (const Held& h : std::as_const(held))
+            count += h.tail.size() + h.edits.size();
+        qWarning("chat history: %lld records of owner %s could not be written and are dropped",
+                 static_cast<long long>(count), qPrintable(ownerPart()));
+    }
+    held.clear();
+    writesHeldBack.clear();
+    warnedUnreadable.clear();
+    ownerUserId = userId;
 }
 
 qint64 LocalChatStore::historyTouchedAt(qint64 peerUserId) const
@@ -313,8 +523,10 @@ qint64 LocalChatStore::historyTouchedAt(qint64 peerUserId) const
 
 void LocalChatStore::removeHistory(qint64 peerUserId) const
 {
-    if (peerUserId >= 1)
-        QFile::remove(filePath(peerUserId));
+    if (peerUserId < 1)
+        return;
+    held.remove(peerUserId);
+    QFile::remove(filePath(peerUserId));
 }
 
 QByteArray LocalChatStore::encrypt(const QByteArray& data) const
