@@ -425,20 +425,21 @@ bool LocalChatStore::editNewest(qint64 peerUserId, const QString& key, const QSt
 void LocalChatStore::setFileLocalPath(qint64 peerUserId, const QString& chatPath,
                                       const QString& localPath) const
 {
-    if (peerUserId < 1 || chatPath.isEmpty() || localPath.isEmpty() || ensureKey().isEmpty())
-        return;
-    editNewest(peerUserId, QStringLiteral("chatPath"), chatPath, [localPath](QJsonObject& o) {
-        o.insert(QStringLiteral("localPath"), localPath);
-        return true;
-    });
+    setOnFileRecord(peerUserId, chatPath, QStringLiteral("localPath"), localPath);
 }
 
 void LocalChatStore::setFileError(qint64 peerUserId, const QString& chatPath, const QString& error) const
 {
-    if (peerUserId < 1 || chatPath.isEmpty() || error.isEmpty() || ensureKey().isEmpty())
+    setOnFileRecord(peerUserId, chatPath, QStringLiteral("error"), error);
+}
+
+void LocalChatStore::setOnFileRecord(qint64 peerUserId, const QString& chatPath, const QString& key,
+                                     const QString& value) const
+{
+    if (peerUserId < 1 || chatPath.isEmpty() || value.isEmpty() || ensureKey().isEmpty())
         return;
-    editNewest(peerUserId, QStringLiteral("chatPath"), chatPath, [error](QJsonObject& o) {
-        o.insert(QStringLiteral("error"), error);
+    editNewest(peerUserId, QStringLiteral("chatPath"), chatPath, [key, value](QJsonObject& o) {
+        o.insert(key, value);
         return true;
     });
 }

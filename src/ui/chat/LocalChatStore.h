@@ -136,6 +136,9 @@ private:
     // then extra, written when the stored history could be read. When it could not, extra is
     // held with the rest and nothing is written. *extraChanged: extra matched (or is held).
     bool writeHeld(qint64 peerUserId, const Change& extra, bool* extraChanged) const;
+    // Sets one text member of the newest record with this "chatPath".
+    void setOnFileRecord(qint64 peerUserId, const QString& chatPath, const QString& key,
+                         const QString& value) const;
     // Edits the newest record whose member key equals match, held or stored.
     bool editNewest(qint64 peerUserId, const QString& key, const QString& match,
                     const std::function<bool(QJsonObject&)>& edit) const;
