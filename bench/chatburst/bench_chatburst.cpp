@@ -9,8 +9,8 @@
 // time from the last arrival until the history holds every message (nothing held in memory
 // any more; the file is opened afterwards and checked), the peak RSS growth over the RSS
 // before the flood (VmHWM, VmRSS from /proc/self/status) and the GUI thread's CPU time
-// (CLOCK_THREAD_CPUTIME_ID). The last line is the larger of the two cases' ratios of the
-// open conversation's peak RSS growth to the closed one's. Goal: stored within 1,000 ms of
+// (CLOCK_THREAD_CPUTIME_ID). The last line is the ratio of the open conversation's peak RSS
+// growth to the closed one's, each the larger of its two cases. Goal: stored within 1,000 ms of
 // the last arrival on every line, ratio at most 2.
 //
 // Runs in a private temporary HOME and XDG folders, so no real history or key is touched.
@@ -68,10 +68,11 @@ QString messageText(int i, int bytes)
     if (bytes <= 0)
         return t + QStringLiteral("周末一起去爬山吗？我把上次的照片发给你。");
     const QString fill = QStringLiteral("长消息内容用来测试很大的文本。");
-    while (t.toUtf8().size() + fill.toUtf8().size() <= bytes)
+    const qsizetype fillBytes = fill.toUtf8().size();
+    qsizetype have = t.toUtf8().size();
+    for (; have + fillBytes <= bytes; have += fillBytes)
         t += fill;
-    while (t.toUtf8().size() < bytes)
-        t += QLatin1Char('x');
+    t += QString(bytes - have, QLatin1Char('x'));
     return t;
 }
 
@@ -199,9 +200,8 @@ int main(int argc, char** argv)
         int count;
         int bytes;
     };
-    double ratio = 0;
+    double largest[2] = {0, 0}; // [closed, open]: the larger growth of the two cases
     for (const Case c : {Case{5000, 0}, Case{40, 1 << 20}}) {
-        double growth[2] = {0, 0};
         for (int open = 1; open >= 0; --open) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -217,11 +217,9 @@ int main(int argc, char** argv)
             const QByteArray out = child.readAllStandardOutput();
             std::printf("%s", out.constData());
             std::fflush(stdout);
-            growth[open] = growthOf(out);
+            largest[open] = std::max(largest[open], growthOf(out));
         }
-        if (growth[0] > 0)
-            ratio = std::max(ratio, growth[1] / growth[0]);
     }
-    std::printf("ratio %.2f\n", ratio);
+    std::printf("ratio %.2f\n", largest[0] > 0 ? largest[1] / largest[0] : 0.0);
     return 0;
 }

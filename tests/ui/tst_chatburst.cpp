@@ -132,6 +132,44 @@ private Q_SLOTS:
         // The inbox times of the burst are written under the owner they belong to.
         QVERIFY(QSettings().value(QStringLiteral("chatInbox/1/at")).toMap().contains(QStringLiteral("6")));
     }
+
+    // A huge text costs its bubble only what is shown; the history keeps every character.
+    void aHugeTextIsShownCutAndKeptWhole_data()
+    {
+        const int n = ChatMessageRow::kMaxShownTextUnits;
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("at the bound") << QString(n, QLatin1Char('a')) << QString(n, QLatin1Char('a'));
+        QTest::newRow("one past") << QString(n + 1, QLatin1Char('a'))
+                                  << QString(n, QLatin1Char('a')) + QChar(0x2026);
+        const QString emoji = QStringLiteral("😀");
+        QTest::newRow("a character across the bound")
+            << QString(n - 1, QLatin1Char('a')) + emoji + QLatin1Char('b')
+            << QString(n - 1, QLatin1Char('a')) + QChar(0x2026);
+        QString mib;
+        while (mib.size() < (1 << 19))
+            mib += QStringLiteral("长消息内容用来测试很大的文本。");
+        QTest::newRow("half a million characters") << mib << mib.left(n) + QChar(0x2026);
+    }
+    void aHugeTextIsShownCutAndKeptWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QStringLiteral("好友"));
+        QJsonObject rec = incoming(5, 0);
+        rec.insert(QStringLiteral("text"), text);
+        p.onChatMessage(rec, false);
+        QCOMPARE(p.messageRows().size(), 1);
+        QCOMPARE(p.messageRows().first()->bubbleText(), shown);
+        QTRY_COMPARE_WITH_TIMEOUT(onDisk(1, 5).size(), 1, 2000);
+        QCOMPARE(onDisk(1, 5).first().toObject().value(QStringLiteral("text")).toString(), text);
+        // Opened again from the history, it is shown the same way.
+        p.setFriendContext(6, QString());
+        p.setFriendContext(5, QString());
+        QCOMPARE(p.messageRows().size(), 1);
+        QCOMPARE(p.messageRows().first()->bubbleText(), shown);
+    }
 };
 
 int main(int argc, char** argv)

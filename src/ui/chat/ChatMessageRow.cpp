@@ -114,7 +114,15 @@ QLabel* ChatMessageRow::addBubbleLabel(const QString& text, const char* objectNa
 void ChatMessageRow::setText(const QString& text)
 {
     clearBubble();
-    QLabel* l = addBubbleLabel(text, textStyle(), true);
+    QString shown = text;
+    if (shown.size() > kMaxShownTextUnits) {
+        qsizetype cut = kMaxShownTextUnits;
+        if (shown.at(cut - 1).isHighSurrogate())
+            --cut; // never half a character
+        shown.truncate(cut);
+        shown += QChar(0x2026);
+    }
+    QLabel* l = addBubbleLabel(shown, textStyle(), true);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 

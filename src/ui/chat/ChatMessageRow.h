@@ -55,6 +55,11 @@ public:
     static constexpr int kLongPressMs = 450;
     // Widest wrapped text: the bubble's 320 less its margins in selection mode (28 + 10).
     static constexpr int kWrapWidth = 282;
+    // A text bubble shows at most this many UTF-16 units, then "…". A label lays out and
+    // keeps what it shows several times over, so a friend's text of a megabyte would hold
+    // the window for seconds and cost megabytes a row; the record and the history keep the
+    // whole text.
+    static constexpr int kMaxShownTextUnits = 5000;
     static constexpr int kMoveSlopPx = 12;
 
     std::function<void(ChatMessageRow*)> onToggle;
