@@ -1,3 +1,4 @@
+#include "ChatPanelFixture.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
 
@@ -32,27 +33,12 @@ QJsonArray onDisk(qint64 owner, qint64 peer)
 
 } // namespace
 
-class TestChatBurst : public QObject
+class TestChatBurst : public QObject, public ChatPanelFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<ChatPanel> panel;
-
-    ChatPanel& fresh()
-    {
-        panel = std::make_unique<ChatPanel>(nullptr);
-        panel->setOwnerUserId(1);
-        panel->resize(560, 600);
-        return *panel;
-    }
-
 private Q_SLOTS:
-    void init()
-    {
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-        QSettings().clear();
-        QSettings(QStringLiteral("Velotrop"), QStringLiteral("Desktop")).clear();
-    }
+    void init() { clearChatState(); }
     void cleanup() { panel.reset(); }
 
     void theViewKeepsNoMoreRowsThanTheHistory()

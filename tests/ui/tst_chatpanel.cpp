@@ -1,6 +1,7 @@
 #include "ChatMediaFixture.h"
 #include "DevicesRig.h" // BoxAnswerer
 
+#include "ChatPanelFixture.h"
 #include "support/TestEnv.h"
 #include "ui/chat/ChatMessageRow.h"
 #include "ui/chat/ChatPanel.h"
@@ -75,27 +76,12 @@ void moveTo(QWidget* w, QPoint at)
 
 } // namespace
 
-class TestChatPanel : public QObject
+class TestChatPanel : public QObject, public ChatPanelFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<ChatPanel> panel;
-
-    ChatPanel& fresh(qint64 owner = 1)
-    {
-        panel = std::make_unique<ChatPanel>(nullptr);
-        panel->setOwnerUserId(owner);
-        panel->resize(560, 600);
-        return *panel;
-    }
-
 private Q_SLOTS:
-    void init()
-    {
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-        QSettings().clear();
-        QSettings(QStringLiteral("Velotrop"), QStringLiteral("Desktop")).clear();
-    }
+    void init() { clearChatState(); }
     void cleanup() { panel.reset(); }
 
     void returnSendsShiftReturnBreaksTheLine_data()
