@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSettings>
 #include <QStandardPaths>
@@ -85,6 +86,24 @@ private Q_SLOTS:
         QCOMPARE(onDisk(1, 5).last().toObject().value(QStringLiteral("text")),
                  incoming(5, 49).value(QStringLiteral("text")));
         QVERIFY(QSettings().value(p.inboxKey(QStringLiteral("at"))).toMap().contains(QStringLiteral("5")));
+    }
+
+    // A friend who keeps writing faster than the window never ends a burst: what came is
+    // still written once per window while the stream lasts, not held until it stops.
+    void aSteadyStreamIsWrittenWhileItLasts()
+    {
+        ChatPanel& p = fresh();
+        p.setFriendContext(5, QStringLiteral("好友"));
+        int sent = 0;
+        QElapsedTimer stream;
+        stream.start();
+        while (stream.elapsed() < 1500) {
+            p.onChatMessage(incoming(5, sent++), false);
+            QTest::qWait(ChatPanel::kHistoryBurstMs / 3);
+        }
+        const qsizetype written = onDisk(1, 5).size();
+        QVERIFY2(written >= sent / 2, qPrintable(QStringLiteral("%1 of %2 written").arg(written).arg(sent)));
+        QTRY_COMPARE_WITH_TIMEOUT(onDisk(1, 5).size(), qsizetype(sent), 2000);
     }
 
     void nothingHeldIsLost_data()

@@ -383,7 +383,9 @@ void ChatPanel::storeRecord(qint64 friendUserId, const QJsonObject& record, bool
     const bool inBurst = incoming && historyTimer->isActive();
     store.appendMessage(friendUserId, record,
                         inBurst ? LocalChatStore::Write::Later : LocalChatStore::Write::Now);
-    if (incoming || store.hasHeld(friendUserId))
+    // The window is not stretched by what comes within it: a steady stream is still written
+    // once per window, never held in memory for as long as it lasts.
+    if ((incoming || store.hasHeld(friendUserId)) && !historyTimer->isActive())
         historyTimer->start();
 }
 
