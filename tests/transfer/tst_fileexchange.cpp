@@ -147,11 +147,15 @@ struct LinkedPair
     LinkedHost client;
 
     // Moves what is due across both links, on the real clock the exchanges' timers run on.
+    // Both links are read at one instant: handing over a REQ may take the serving side past
+    // a millisecond, and a data link read after that would hand over chunks due by then
+    // while their RESP, sent before them, waits for the next pass.
     void deliver()
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        metaLink.deliverDue(clock.elapsed());
-        dataLink.deliverDue(clock.elapsed());
+        const qint64 now = clock.elapsed();
+        metaLink.deliverDue(now);
+        dataLink.deliverDue(now);
     }
     // Until the fetch has answered or the time is up.
     void runUntil(const std::shared_ptr<Outcome>& out, qint64 limitMs)
