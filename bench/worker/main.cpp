@@ -142,7 +142,7 @@ WorkerRun throughWorker(const QString& path, qint64 total, const std::vector<QBy
     QMetaObject::invokeMethod(
         worker, [&run] { run.workerCpu = threadCpuSeconds(); }, Qt::BlockingQueuedConnection);
 
-    QMetaObject::invokeMethod(worker, "deleteLater", Qt::QueuedConnection);
+    worker->deleteLater(); // posted now, so the thread's end runs it even after the quit
     thread.quit();
     thread.wait();
     if (failed || acked != total || progressed != total)

@@ -97,8 +97,10 @@ struct WorkerRig
 
     ~WorkerRig()
     {
-        // As the engine stops its file thread: the worker deletes itself on its thread.
-        QMetaObject::invokeMethod(worker, "deleteLater", Qt::QueuedConnection);
+        // As the engine stops its file thread: the worker deletes itself on its thread. The
+        // deferred delete is posted at once, which the thread's end still runs; a queued call
+        // of deleteLater could be left in the queue by the quit and leak the worker.
+        worker->deleteLater();
         thread.quit();
         thread.wait();
     }
