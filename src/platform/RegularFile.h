@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 // State files are opened only when they are regular files. Opening a FIFO for reading
 // waits for a writer, for ever if none comes, and a device or socket put in a file's place
 // is no file of ours either; such a thing is reported, never opened in blocking mode.
@@ -23,8 +25,16 @@ int openAt(int dirFd, const char* name, int flags, Status* status);
 
 int open(const QString& path, Status* status);
 
-// The whole file into *out when it is a regular file; *out is emptied otherwise.
-Status readAll(const QString& path, QByteArray* out);
+// The whole file into *out when it is a regular file; *out is emptied otherwise. A read that
+// fails part way or comes out shorter than the file is Unreadable, never a shorter file:
+// a caller that writes back what it read would otherwise cut the file. *error (when given)
+// receives the errno of a failure.
+Status readAll(const QString& path, QByteArray* out, int* error = nullptr);
+
+// Test seam: called after every readAll that read a whole file, with its path and bytes; a
+// non-zero result fails the read with that errno, and shortening the bytes makes it a
+// short read. Empty: none.
+void setReadFaultForTest(std::function<int(const QString& path, QByteArray& bytes)> fault);
 
 // Renames path to "<path>.unreadable-<yyyyMMdd-HHmmss>" (with "-n" added when that name is
 // taken), never replacing anything and never copying (a copy would read a FIFO). Returns

@@ -67,20 +67,53 @@ int open(const QString& path, Status* status)
     return openAt(AT_FDCWD, QFile::encodeName(path).constData(), 0, status);
 }
 
-Status readAll(const QString& path, QByteArray* out)
+namespace {
+
+std::function<int(const QString&, QByteArray&)>& readFault()
 {
+    static std::function<int(const QString&, QByteArray&)> fault;
+    return fault;
+}
+
+} // namespace
+
+void setReadFaultForTest(std::function<int(const QString&, QByteArray&)> fault)
+{
+    readFault() = std::move(fault);
+}
+
+Status readAll(const QString& path, QByteArray* out, int* error)
+{
+    int dummy = 0;
+    int& err = error ? *error : dummy;
+    err = 0;
     out->clear();
     Status st;
     const int fd = open(path, &st);
-    if (fd < 0)
+    if (fd < 0) {
+        err = errno;
         return st;
+    }
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) {
+        err = errno;
+        ::close(fd);
+        return Status::Unreadable;
+    }
     QFile f;
     if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        err = EIO;
         ::close(fd);
         return Status::Unreadable;
     }
     *out = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
+    if (f.error() != QFileDevice::NoError)
+        err = EIO;
+    if (!err && readFault())
+        err = readFault()(path, *out);
+    if (!err && out->size() < qint64(sb.st_size))
+        err = EIO;
+    if (err) {
         out->clear();
         return Status::Unreadable;
     }

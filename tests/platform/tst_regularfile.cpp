@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,6 +114,38 @@ private Q_SLOTS:
 
         if (fifo)
             QVERIFY(!fifo->rescued());
+    }
+
+    // A read that fails or comes out short is a failed read with its errno, never a
+    // shorter file: a caller writing back what it read would cut the file.
+    void failedReads_data()
+    {
+        QTest::addColumn<int>("fault"); // the errno injected, or 0 to cut the read short
+        QTest::addColumn<int>("error");
+        QTest::newRow("I/O error") << EIO << EIO;
+        QTest::newRow("no descriptor left") << EMFILE << EMFILE;
+        QTest::newRow("cut short") << 0 << EIO;
+    }
+    void failedReads()
+    {
+        QFETCH(int, fault);
+        QFETCH(int, error);
+        const QString path = dir + QStringLiteral("/failing%1.json").arg(++n);
+        QVERIFY(TestEnv::writeFile(path, "{\"shares\": [1, 2, 3]}\n"));
+        RegularFile::setReadFaultForTest([fault](const QString&, QByteArray& bytes) {
+            if (fault == 0)
+                bytes.chop(bytes.size() / 2);
+            return fault;
+        });
+        QByteArray got = "left over";
+        int err = 0;
+        const Status st = RegularFile::readAll(path, &got, &err);
+        RegularFile::setReadFaultForTest({});
+        QCOMPARE(int(st), int(Status::Unreadable));
+        QCOMPARE(err, error);
+        QVERIFY(got.isEmpty());
+        QCOMPARE(int(RegularFile::readAll(path, &got, &err)), int(Status::Ok));
+        QCOMPARE(err, 0);
     }
 
     // With O_NOFOLLOW a link is refused, whatever it points at.

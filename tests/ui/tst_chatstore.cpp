@@ -2,6 +2,7 @@
 
 #include "p2p/CryptoPlatform.h"
 #include "platform/DataProtection.h"
+#include "platform/RegularFile.h"
 #include "support/FifoGuard.h"
 #include "support/TestEnv.h"
 #include "ui/chat/ChatMessageRow.h"
@@ -78,7 +79,7 @@ struct ReadFault
     ReadFault(qint64 peer, int error)
     {
         const QString name = QStringLiteral("/%1.bin").arg(peer);
-        LocalChatStore::setReadFaultForTest([this, name, error](const QString& path, QByteArray& bytes) {
+        RegularFile::setReadFaultForTest([this, name, error](const QString& path, QByteArray& bytes) {
             if (!on || !path.endsWith(name))
                 return 0;
             if (error == 0)
@@ -86,7 +87,7 @@ struct ReadFault
             return error;
         });
     }
-    ~ReadFault() { LocalChatStore::setReadFaultForTest({}); }
+    ~ReadFault() { RegularFile::setReadFaultForTest({}); }
 };
 
 int mode(const QString& path)

@@ -1,4 +1,5 @@
 #include "DevicesRig.h"
+#include "ShotUtil.h"
 
 #include "support/TestEnv.h"
 #include "ui/kit/Theme.h"
@@ -315,15 +316,7 @@ private Q_SLOTS:
     // row of the device list reaches behind a horizontal scroll bar, each keeps its first
     // characters and its end (online word, state, capability) whole and gives way in the
     // middle, and hovering a row shows its whole text.
-    void deviceRowsKeepTheirEndInSight_data()
-    {
-        QTest::addColumn<QString>("theme");
-        QTest::addColumn<bool>("smallest");
-        for (const char* theme : {"dark", "light"}) {
-            QTest::addRow("%s default", theme) << QString::fromLatin1(theme) << false;
-            QTest::addRow("%s smallest", theme) << QString::fromLatin1(theme) << true;
-        }
-    }
+    void deviceRowsKeepTheirEndInSight_data() { Shots::themeAndSizeRows(); }
 
     void deviceRowsKeepTheirEndInSight()
     {

@@ -1,5 +1,6 @@
 #include "ChildClient.h"
 #include "DevicesRig.h"
+#include "ShotUtil.h"
 #include "app/DownloadFolder.h"
 
 #include "platform/PrivateTemp.h"
@@ -50,13 +51,6 @@ private:
     std::unique_ptr<BoxAnswerer> boxes;
     QString childId = QStringLiteral("dev-second-0002");
     QString shareDir;
-
-    static void save(QWidget* w, const QString& name)
-    {
-        const QPixmap pm = w->grab();
-        QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name));
-    }
 
     QString badgeState() const { return rig.badge()->property("state").toString(); }
 
@@ -217,7 +211,7 @@ private Q_SLOTS:
 
         rig.window->findChild<QTabWidget*>(QStringLiteral("MainTabs"))->setCurrentIndex(0);
         tree->setCurrentItem(txt);
-        save(rig.window.get(), QStringLiteral("devices-connected.png"));
+        Shots::save(rig.window.get(), QStringLiteral("devices-connected.png"));
     }
 
     void refreshKeepsWhatWasOpen()
@@ -309,7 +303,7 @@ private Q_SLOTS:
         QVERIFY2(
             !running.resume && running.cancel,
             qPrintable(QStringLiteral("%1 %2 %3").arg(running.text).arg(running.resume).arg(running.cancel)));
-        save(rig.window.get(), QStringLiteral("devices-downloading.png"));
+        Shots::save(rig.window.get(), QStringLiteral("devices-downloading.png"));
 
         rig.click(QStringLiteral("断开"));
         QTRY_VERIFY(row(rel).text.endsWith(QStringLiteral("· 已停止")));

@@ -1,4 +1,5 @@
 #include "DevicesRig.h"
+#include "ShotUtil.h"
 
 #include "support/TestEnv.h"
 #include "ui/dialogs/FriendsDialog.h"
@@ -27,33 +28,6 @@ class DialogShotsTest : public QObject
     qint64 longName = 0;
     const QString longDevice = QStringLiteral("王小明放在书房里的那台很旧很旧的台式电脑（请勿关机）");
 
-    static void save(QWidget* w, const QString& name)
-    {
-        QCoreApplication::processEvents();
-        const QPixmap pm = w->grab();
-        QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name));
-    }
-    static void noButtonCut(QWidget* top)
-    {
-        for (QPushButton* b : top->findChildren<QPushButton*>()) {
-            if (!b->isVisibleTo(top))
-                continue;
-            const QRect r(b->mapTo(top, QPoint(0, 0)), b->size());
-            QVERIFY2(top->rect().contains(r) && b->width() >= b->minimumSizeHint().width(),
-                     qPrintable(b->text()));
-        }
-    }
-    static void sizes()
-    {
-        QTest::addColumn<QString>("theme");
-        QTest::addColumn<bool>("minimum");
-        for (const char* t : {"light", "dark"}) {
-            QTest::newRow(QByteArray(t).append(" default").constData()) << QString::fromLatin1(t) << false;
-            QTest::newRow(QByteArray(t).append(" minimum").constData()) << QString::fromLatin1(t) << true;
-        }
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -81,14 +55,14 @@ private Q_SLOTS:
             QJsonDocument(QJsonObject{{QStringLiteral("serverBaseUrl"), server.baseUrl()}}).toJson()));
     }
 
-    void managerDeviceTooltip_data() { sizes(); }
+    void managerDeviceTooltip_data() { Shots::themeAndSizeRows(); }
     void managerDeviceTooltip()
     {
         QFETCH(QString, theme);
-        QFETCH(bool, minimum);
+        QFETCH(bool, smallest);
         Theme::apply(*qApp, theme);
         FriendsDialog d(api.get());
-        if (minimum)
+        if (smallest)
             d.resize(d.minimumSizeHint());
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
@@ -97,28 +71,28 @@ private Q_SLOTS:
         lists.value(0)->setCurrentRow(0);
         QListWidget* devices = lists.value(1);
         QTRY_COMPARE(devices->count(), 1);
-        noButtonCut(&d);
+        Shots::noButtonCut(&d);
         const QPoint at = devices->visualItemRect(devices->item(0)).center();
         QHelpEvent hover(QEvent::ToolTip, at, devices->viewport()->mapToGlobal(at));
         QApplication::sendEvent(devices->viewport(), &hover);
         QTRY_VERIFY(QToolTip::text().contains(longDevice));
-        const QString size = minimum ? QStringLiteral("min") : QStringLiteral("default");
-        save(&d, QStringLiteral("dialog-manager-%1-%2.png").arg(theme, size));
+        const QString size = smallest ? QStringLiteral("min") : QStringLiteral("default");
+        Shots::save(&d, QStringLiteral("dialog-manager-%1-%2.png").arg(theme, size));
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (w->inherits("QTipLabel") && w->isVisible())
-                save(w, QStringLiteral("dialog-manager-%1-%2-tooltip.png").arg(theme, size));
+                Shots::save(w, QStringLiteral("dialog-manager-%1-%2-tooltip.png").arg(theme, size));
         }
         QToolTip::hideText();
     }
 
-    void loginAfterTheRegisterPage_data() { sizes(); }
+    void loginAfterTheRegisterPage_data() { Shots::themeAndSizeRows(); }
     void loginAfterTheRegisterPage()
     {
         QFETCH(QString, theme);
-        QFETCH(bool, minimum);
+        QFETCH(bool, smallest);
         Theme::apply(*qApp, theme);
         LoginDialog dlg(api.get());
-        if (minimum)
+        if (smallest)
             dlg.resize(dlg.minimumSize());
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -129,9 +103,9 @@ private Q_SLOTS:
         StartupUi::click(&dlg, QStringLiteral("已有账号？登录"));
         QCOMPARE(dlg.findChild<QStackedWidget*>()->currentIndex(), 0);
         QCOMPARE(dlg.size(), first);
-        noButtonCut(&dlg);
-        save(&dlg, QStringLiteral("dialog-login-after-register-%1-%2.png")
-                       .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default")));
+        Shots::noButtonCut(&dlg);
+        Shots::save(&dlg, QStringLiteral("dialog-login-after-register-%1-%2.png")
+                              .arg(theme, smallest ? QStringLiteral("min") : QStringLiteral("default")));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "DevicesRig.h"
+#include "ShotUtil.h"
 #include "app/DownloadFolder.h"
 
 #include "support/TestEnv.h"
@@ -174,15 +175,7 @@ private Q_SLOTS:
     // Each strip keeps its controls inside it with their whole text, and a long name gives
     // way to the percentage and the state: in both themes, at the window's default and its
     // smallest size, downloading, paused and finished.
-    void stripsFitAtEverySize_data()
-    {
-        QTest::addColumn<QString>("theme");
-        QTest::addColumn<bool>("smallest");
-        for (const char* theme : {"dark", "light"}) {
-            QTest::addRow("%s default", theme) << QString::fromLatin1(theme) << false;
-            QTest::addRow("%s smallest", theme) << QString::fromLatin1(theme) << true;
-        }
-    }
+    void stripsFitAtEverySize_data() { Shots::themeAndSizeRows(); }
 
     void stripsFitAtEverySize()
     {

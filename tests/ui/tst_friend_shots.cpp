@@ -1,5 +1,6 @@
 #include "DevicesRig.h"
 #include "FriendTestUtil.h"
+#include "ShotUtil.h"
 
 #include "support/TestEnv.h"
 #include "ui/chat/ChatPanel.h"
@@ -32,13 +33,6 @@ class FriendShotsTest : public QObject
     qint64 me = 0, longName = 0, alice = 0;
     const QString device = QStringLiteral("dev-long");
 
-    static void save(QWidget* w, const QString& name)
-    {
-        QCoreApplication::processEvents();
-        const QPixmap pm = w->grab();
-        QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name));
-    }
     QTreeWidget* tree() const { return friendTree(window.get()); }
 
 private Q_SLOTS:
@@ -128,8 +122,9 @@ private Q_SLOTS:
             QVERIFY2(card->rect().contains(br) && b->width() >= b->minimumSizeHint().width(),
                      qPrintable(b->text()));
         }
-        save(window.get(), QStringLiteral("friends-%1-%2.png")
-                               .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default")));
+        Shots::save(window.get(),
+                    QStringLiteral("friends-%1-%2.png")
+                        .arg(theme, minimum ? QStringLiteral("min") : QStringLiteral("default")));
 
         // Each device row keeps the name's first characters and the state at its end.
         QTreeWidgetItem* longRow = friendRow(tree(), longName);
@@ -172,13 +167,13 @@ private Q_SLOTS:
                 lists.value(0)->setCurrentRow(i);
         }
         QTRY_COMPARE(lists.value(1)->count(), 2);
-        save(&d, QStringLiteral("manager-%1-friends.png").arg(theme));
+        Shots::save(&d, QStringLiteral("manager-%1-friends.png").arg(theme));
         d.focusTagsTab();
         QTRY_VERIFY(d.findChildren<QWidget*>(QStringLiteral("TagManageChip")).size() >= 2);
-        save(&d, QStringLiteral("manager-%1-tags.png").arg(theme));
+        Shots::save(&d, QStringLiteral("manager-%1-tags.png").arg(theme));
         d.resize(d.minimumSizeHint());
         d.focusIncomingTab();
-        save(&d, QStringLiteral("manager-%1-requests-min.png").arg(theme));
+        Shots::save(&d, QStringLiteral("manager-%1-requests-min.png").arg(theme));
     }
 };
 

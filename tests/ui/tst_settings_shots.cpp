@@ -1,4 +1,5 @@
 #include "SettingsDriver.h"
+#include "ShotUtil.h"
 
 #include "api/ApiClient.h"
 #include "fakeserver/DemoState.h"
@@ -39,18 +40,6 @@ class TestSettingsShots : public QObject
         QVERIFY(!pm.isNull());
         QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
-    // Every visible button lies wholly inside its window.
-    static void noButtonClipped(QWidget* top)
-    {
-        for (QPushButton* b : top->findChildren<QPushButton*>()) {
-            if (!b->isVisibleTo(top))
-                continue;
-            const QRect r(b->mapTo(top, QPoint(0, 0)), b->size());
-            QVERIFY2(top->rect().contains(r), qPrintable(b->text()));
-            QVERIFY2(b->width() >= b->minimumSizeHint().width(), qPrintable(b->text()));
-        }
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -118,7 +107,7 @@ private Q_SLOTS:
                 tabs->setCurrentIndex(i);
                 QTest::qWait(20);
                 save(&d, QStringLiteral("settings-%1-%2-%3").arg(names[i], tag, theme));
-                noButtonClipped(&d);
+                Shots::noButtonCut(&d);
             }
         }
         d.resize(640, 560);
@@ -130,11 +119,11 @@ private Q_SLOTS:
         script.steps << onDialog("好友可见范围", [&](QDialog* e) {
             QTest::qWait(20);
             save(e, QStringLiteral("settings-filter-%1").arg(theme));
-            noButtonClipped(e);
+            Shots::noButtonCut(e);
             e->resize(e->minimumSizeHint());
             QTest::qWait(20);
             save(e, QStringLiteral("settings-filter-min-%1").arg(theme));
-            noButtonClipped(e);
+            Shots::noButtonCut(e);
             e->reject();
         });
         d.findChild<QListWidget*>()->setCurrentRow(0);
@@ -155,14 +144,14 @@ private Q_SLOTS:
         script.steps << onDialog("绑定手机号", [&](QDialog* f) {
             QTest::qWait(20);
             save(f, QStringLiteral("settings-binding-%1").arg(theme));
-            noButtonClipped(f);
+            Shots::noButtonCut(f);
             f->reject();
         });
         StartupUi::button(&d, QStringLiteral("绑定 / 更换手机号"))->click();
         script.steps << onDialog("添加共享", [&](QDialog* c) {
             QTest::qWait(20);
             save(c, QStringLiteral("settings-add-%1").arg(theme));
-            noButtonClipped(c);
+            Shots::noButtonCut(c);
             c->reject();
         });
         StartupUi::button(&d, QStringLiteral("添加共享"))->click();

@@ -90,10 +90,7 @@ ChatPanel::ChatPanel(P2pEngine* engine, QWidget* parent) : QWidget(parent), engi
     historyTimer->setInterval(kHistoryBurstMs);
     connect(historyTimer, &QTimer::timeout, this, &ChatPanel::flushHistory);
     // A burst still held when the program ends is written before it goes.
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
-        writeIncomingTimes();
-        store.flush();
-    });
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ChatPanel::flushHeldHistory);
 
     input = new ChatInput(this);
     input->setObjectName(QStringLiteral("ChatInput"));
@@ -159,8 +156,7 @@ ChatPanel::ChatPanel(P2pEngine* engine, QWidget* parent) : QWidget(parent), engi
 
 ChatPanel::~ChatPanel()
 {
-    writeIncomingTimes();
-    store.flush();
+    flushHeldHistory();
 }
 
 void ChatPanel::setOwnerUserId(qint64 userId)
@@ -173,8 +169,7 @@ void ChatPanel::setOwnerUserId(qint64 userId)
 void ChatPanel::forgetAccount()
 {
     setFriendContext(0, QString());
-    writeIncomingTimes();
-    store.flush();
+    flushHeldHistory();
     historyTimer->stop();
     if (engine) {
         for (const QString& chatPath : chatDownloadFriends.keys())
@@ -279,8 +274,7 @@ void ChatPanel::setFriendContext(qint64 friendUserId, const QString& title)
     }
     // Rows of the conversation shown before are never filed under the friend opened now:
     // every message was stored with its own friend when it was shown.
-    writeIncomingTimes();
-    store.flush();
+    flushHeldHistory();
     store.setWritesHeld(currentFriendId, false);
     historyPartial = false;
     currentFriendId = friendUserId;
@@ -387,6 +381,12 @@ void ChatPanel::storeRecord(qint64 friendUserId, const QJsonObject& record, bool
     // once per window, never held in memory for as long as it lasts.
     if ((incoming || store.hasHeld(friendUserId)) && !historyTimer->isActive())
         historyTimer->start();
+}
+
+void ChatPanel::flushHeldHistory()
+{
+    writeIncomingTimes();
+    store.flush();
 }
 
 void ChatPanel::flushHistory()

@@ -153,6 +153,9 @@ private:
     void storeRecord(qint64 friendUserId, const QJsonObject& record, bool incoming);
     // Writes what the store holds; rebuilds the open view once its unreadable history reads again.
     void flushHistory();
+    // Writes every held record and inbox time now: the conversation, the account or the
+    // program changes.
+    void flushHeldHistory();
     // The oldest row goes when the view would show more rows than the history keeps.
     void dropOldestRow();
     // Lays out the rows once for all that came since the last pass.

@@ -197,16 +197,7 @@ void ChatPanel::markFriendRead(qint64 friendUserId)
         s.setValue(friendsKey, list);
     const QString devicesKey = inboxKey(QStringLiteral("unreadDevices"));
     QVariantMap devices = s.value(devicesKey).toMap();
-    bool removed = false;
-    for (auto it = devices.begin(); it != devices.end();) {
-        if (it.value().toString() == id) {
-            it = devices.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
-    }
-    if (removed)
+    if (devices.removeIf([&id](const QVariantMap::iterator it) { return it.value().toString() == id; }) > 0)
         s.setValue(devicesKey, devices);
 }
 

@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -65,53 +63,6 @@ QByteArray openOrEmpty(const QByteArray& key, const QByteArray& sealed)
     }
 }
 
-std::function<int(const QString&, QByteArray&)>& readFault()
-{
-    static std::function<int(const QString&, QByteArray&)> fault;
-    return fault;
-}
-
-// The whole file, only when all of it could be read: a read that fails part way or comes
-// out shorter than the file is a failed read, never a shorter history.
-RegularFile::Status readWhole(const QString& path, QByteArray* out, int* err)
-{
-    out->clear();
-    RegularFile::Status st = RegularFile::Status::Missing;
-    const int fd = RegularFile::open(path, &st);
-    if (fd < 0) {
-        *err = errno;
-        return st;
-    }
-    struct stat sb
-    {
-    };
-    if (::fstat(fd, &sb) != 0) {
-        *err = errno;
-        ::close(fd);
-        return RegularFile::Status::Unreadable;
-    }
-    QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        *err = EIO;
-        ::close(fd);
-        return RegularFile::Status::Unreadable;
-    }
-    *out = f.readAll();
-    const bool failed = f.error() != QFileDevice::NoError;
-    f.close();
-    int fault = failed ? EIO : 0;
-    if (!fault && readFault())
-        fault = readFault()(path, *out);
-    if (!fault && out->size() != qint64(sb.st_size))
-        fault = EIO;
-    if (fault) {
-        *err = fault;
-        out->clear();
-        return RegularFile::Status::Unreadable;
-    }
-    return RegularFile::Status::Ok;
-}
-
 void trimToCap(QJsonArray* all)
 {
     while (all->size() > LocalChatStore::kMaxMessages)
@@ -125,11 +76,6 @@ LocalChatStore::LocalChatStore(qint64 ownerUserId) : ownerUserId(ownerUserId) {}
 void LocalChatStore::setRandomSourceForTest(std::function<QByteArray(int)> source)
 {
     randomOverride() = std::move(source);
-}
-
-void LocalChatStore::setReadFaultForTest(std::function<int(const QString&, QByteArray&)> fault)
-{
-    readFault() = std::move(fault);
 }
 
 QString LocalChatStore::ownerPart() const
@@ -237,12 +183,12 @@ LocalChatStore::Read LocalChatStore::readStored(const QString& path, QJsonArray*
 {
     *out = QJsonArray();
     QByteArray bytes;
-    int err = 0;
-    switch (readWhole(path, &bytes, &err)) {
+    int readError = 0;
+    switch (RegularFile::readAll(path, &bytes, &readError)) {
     case RegularFile::Status::Missing:
         return Read::Missing;
     case RegularFile::Status::Unreadable:
-        lastReadError = err;
+        lastReadError = readError;
         return Read::Failed; // there but not readable now: left alone, never written over
     case RegularFile::Status::NotRegular:
         // A FIFO or folder in the history's place would hang or fail every write: set it aside.
@@ -256,9 +202,9 @@ LocalChatStore::Read LocalChatStore::readStored(const QString& path, QJsonArray*
         return Read::NoKey; // the key is the problem, not the file: it stays where it is
     *usedKey = key;
     const QByteArray plain = openOrEmpty(key, bytes);
-    QJsonParseError err2{};
-    const QJsonDocument doc = plain.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(plain, &err2);
-    if (!plain.isEmpty() && err2.error == QJsonParseError::NoError && doc.isArray()) {
+    QJsonParseError err{};
+    const QJsonDocument doc = plain.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(plain, &err);
+    if (!plain.isEmpty() && err.error == QJsonParseError::NoError && doc.isArray()) {
         *out = doc.array();
         return Read::Ok;
     }

@@ -103,10 +103,6 @@ public:
 
     // Test seam: replaces the random source of new keys (empty: the platform's).
     static void setRandomSourceForTest(std::function<QByteArray(int)> source);
-    // Test seam at the file layer: called after each history file was read with its path and
-    // bytes; a non-zero result fails the read with that errno, and shortening the bytes
-    // makes the read come out short.
-    static void setReadFaultForTest(std::function<int(const QString& path, QByteArray& bytes)> fault);
 
 private:
     // One change to a friend's history; true when it changed anything.

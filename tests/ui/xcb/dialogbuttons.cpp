@@ -1,3 +1,4 @@
+#include "ShotUtil.h"
 #include "StartupUiDriver.h"
 
 #include "support/TestEnv.h"
@@ -62,13 +63,6 @@ class DialogButtonsTest : public QObject
         QVERIFY2(seen, "no dialog showed");
     }
 
-    static void save(QWidget* w, const QString& name)
-    {
-        const QPixmap pm = w->grab();
-        QVERIFY(!pm.isNull());
-        QVERIFY(pm.save(TestEnv::shotsDir() + QLatin1Char('/') + name));
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -116,7 +110,7 @@ private Q_SLOTS:
             whileOpen([&] { box.exec(); },
                       [&](QDialog* d) {
                           QCOMPARE(buttonsWithIcons(d), QStringList());
-                          save(d, QStringLiteral("xcb-messagebox-%1.png").arg(theme));
+                          Shots::save(d, QStringLiteral("xcb-messagebox-%1.png").arg(theme));
                       });
         } else if (host == QLatin1String("remark dialog")) {
             whileOpen(
@@ -125,7 +119,7 @@ private Q_SLOTS:
                     QCOMPARE(d->windowTitle(), QStringLiteral("设置备注"));
                     QVERIFY(d->findChildren<QPushButton*>().size() >= 2);
                     QCOMPARE(buttonsWithIcons(d), QStringList());
-                    save(d, QStringLiteral("xcb-remark-%1.png").arg(theme));
+                    Shots::save(d, QStringLiteral("xcb-remark-%1.png").arg(theme));
                 });
         } else {
             // The visibility choice of a share.
